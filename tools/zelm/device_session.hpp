@@ -1,54 +1,50 @@
-// Opening one device for the device commands: through its plug-in's manager
-// and into the library's ownership, so that the tool never touches a device
-// that another process owns.
+// Choosing and opening one device for the device commands: the library's
+// selection (select_device), or the tool's row of the last scan, then the
+// library's ownership, so that the tool never touches a device that another
+// process owns.
 #pragma once
 
 #include "commands.hpp"
 
 #include <zelm/device.hpp>
-#include <zelm/device_manager.hpp>
+#include <zelm/holder.hpp>
+#include <zelm/select.hpp>
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace zelm::tool {
 
 // Runs `action`, turning a standard exception into one that says what was
-// being done: the tool's error lines name the failed step, not only the cause.
+// being done: the tool's error lines name the failed step, not only the
+// cause. The cause stays nested in it, so that its type still decides the
+// exit status (exit_status.hpp).
 template <typename Action>
 auto explained(std::string const& doing, Action&& action) {
     try {
         return action();
     } catch (std::exception const& e) {
-        throw std::runtime_error(doing + ": " + e.what());
+        std::throw_with_nested(std::runtime_error(doing + ": " + e.what()));
     }
 }
 
-// The device that a target names: its plug-in file, the plug-in's loaded
-// manager and the description as the plug-in lists it.
-struct ChosenDevice {
-    std::filesystem::path plugin;
-    std::shared_ptr<DeviceManager> manager;
-    nlohmann::json description;
-};
-
-// Finds the one device that `target` names (see parse_selector and
-// matching) among the devices listed by its plug-in, or by every plug-in of
-// the plug-in directory when it names none; in that case a plug-in that does
-// not load or list is left out with a warning. Lists the devices, and scans
-// them only for a serial number; takes the row of "@N" from the last scan's
-// table. Throws UsageError when no device, or more than one, matches
-// (AmbiguousSelector), or when "@N" names no current row; IncompleteSearch
-// when none matches while devices could not be queried (a failed query, or
-// lock files that cannot be used, as owning such a device tells) or plug-ins
-// were left out; otherwise std::runtime_error naming the step that failed
-// and why.
-ChosenDevice choose_device(DeviceTarget const& target);
+// Finds the one device that `target` names: the row of "@N" in the last
+// scan's table, else the library's select_device among the devices of its
+// plug-in, or of every plug-in of the plug-in directory when it names none (a
+// plug-in there that cannot be searched is left out, and named when nothing
+// matches). Throws UsageError when "@N" names no current row; what
+// select_device throws (NoMatchingDeviceError, AmbiguousSelectorError, ...),
+// except that a plug-in that does not load is "cannot load plug-in <path>:
+// <reason>" (PluginLoadError nested); std::runtime_error naming the plug-in
+// directory when it cannot be listed.
+SelectedDevice choose_device(DeviceTarget const& target);
 
 // "device <listed description> (<plug-in file name>)", as messages name it.
-std::string device_name(ChosenDevice const& device);
+std::string device_name(SelectedDevice const& device);
 
 // An owned device and the name the tool's messages give it.
 struct DeviceSession {
@@ -56,29 +52,29 @@ struct DeviceSession {
     std::unique_ptr<Device> device;
 };
 
-// A lab-wide device that a process on another host (or one in the cluster
-// here) owns: its key in the cluster, not only a lock on this machine, keeps
-// it. `hold --wait` waits on the key.
-class HeldElsewhere : public OccupiedError {
+// Another process owns the device, here or on another host: "cannot own
+// <device>: Device is already occupied by process 4242 (zelm)", with the
+// library's DeviceOccupiedError nested. `hold --wait` waits on the holder it
+// names: on a lab-wide holder's key in the cluster.
+class OccupiedError : public std::runtime_error {
 public:
-    using OccupiedError::OccupiedError;
+    OccupiedError(std::string const& message, std::optional<DeviceHolder> holder)
+        : std::runtime_error(message), holder_(std::move(holder)) {}
+    std::optional<DeviceHolder> const& holder() const noexcept { return holder_; }
+
+private:
+    std::optional<DeviceHolder> holder_;
 };
 
 // Owns, then opens, the chosen device through the library's
-// open_managed_device. Throws HeldElsewhere when the cluster names another
-// holder of a lab-wide device, OccupiedError when another process here holds
-// it, std::runtime_error "cannot own <device>: Cluster unavailable: ..." when
-// the cluster cannot answer; otherwise std::runtime_error naming the step
-// that failed and why.
-DeviceSession open_chosen_device(ChosenDevice const& chosen);
+// open_managed_device. Throws OccupiedError when another process holds it;
+// otherwise std::runtime_error "cannot own <device>: ..." when its ownership
+// could not be taken (its lock cannot be used, the cluster cannot answer) or
+// "cannot open <device>: ..." when it did not open, with the library's
+// exception nested.
+DeviceSession open_chosen_device(SelectedDevice const& chosen);
 
-// Chooses the device (see choose_device) and owns, then opens, it through the
-// library's open_managed_device, so that nothing is opened while another
-// process owns it. Throws what choose_device throws; OccupiedError when
-// another process owns the device, for example "cannot own device {...}
-// (sim_manager.so): Device is already occupied by process 4242 (zelm)" (the
-// holder is named when it can be identified, with its host in a cluster);
-// otherwise what open_chosen_device throws.
+// choose_device, then open_chosen_device.
 DeviceSession open_managed_device(DeviceTarget const& target);
 
 }  // namespace zelm::tool
