@@ -4,9 +4,20 @@ device configurations."""
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 
 import pytest
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """A run given its own temporary directory (--basetemp, as ctest gives
+    each test file one in the build tree) removes it once every test passed:
+    copies of plug-ins make it hundreds of megabytes. A failed run keeps it
+    for a look."""
+    basetemp = session.config.option.basetemp
+    if basetemp and exitstatus == pytest.ExitCode.OK:
+        shutil.rmtree(basetemp, ignore_errors=True)
 
 
 @pytest.fixture(autouse=True)

@@ -18,6 +18,10 @@ PACKAGE = pathlib.Path(zelm.__file__).parent
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 DOCUMENTS = [SOURCE / "python" / "README.md", SOURCE / "README.md"]
 
+# The documents' blocks are found by the rule that tests/docs runs them by.
+sys.path.insert(0, str(SOURCE / "tests" / "docs"))
+import document_blocks  # noqa: E402
+
 # The protocols a class's stub must declare for `with` and `for` to check.
 PROTOCOL_METHODS = {"__init__", "__enter__", "__exit__", "__iter__", "__next__"}
 
@@ -80,8 +84,9 @@ def test_a_class_stub_declares_every_member_of_the_class(name):
 def python_examples():
     """The fenced python blocks of the documents, each a program of its own."""
     for document in DOCUMENTS:
-        for index, block in enumerate(re.findall(r"^```python\n(.*?)^```", document.read_text(), re.M | re.S)):
-            yield f"{document.relative_to(SOURCE)}:{index + 1}", block
+        for block in document_blocks.blocks(document):
+            if block.language == "python":
+                yield f"{document.relative_to(SOURCE)}:{block.line}", block.text
 
 
 def mypy_strict(files, tmp_path):

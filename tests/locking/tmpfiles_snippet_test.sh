@@ -1,12 +1,14 @@
 #!/bin/sh
 # The shipped systemd-tmpfiles snippet, applied under a scratch root: it must
 # parse, make the lock directory root's with mode 1777, and take over one that
-# a user made first. Skips (77) without systemd-tmpfiles or without root.
+# a user made first. Without systemd-tmpfiles or root it is skipped, saying
+# why in a line "skipped: REASON" (the test's skip expression).
 set -eu
 snippet=$1
-command -v systemd-tmpfiles >/dev/null || { echo "no systemd-tmpfiles here"; exit 77; }
-[ "$(id -u)" = 0 ] || { echo "needs root to make root's directory"; exit 77; }
-id nobody >/dev/null 2>&1 || { echo "no user nobody here"; exit 77; }
+skip() { echo "skipped: $1"; exit 0; }
+command -v systemd-tmpfiles >/dev/null || skip "no systemd-tmpfiles here"
+[ "$(id -u)" = 0 ] || skip "needs root to make root's directory"
+id nobody >/dev/null 2>&1 || skip "no user nobody here"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
