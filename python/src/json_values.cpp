@@ -77,7 +77,7 @@ json integer_from_python(py::handle value) {
 
 // Every container of a value counts one level, as the library counts them.
 JsonFailure too_deep(std::string_view what) {
-    return JsonFailure(fmt::format("{} nested deeper than {} levels", what, detail::max_json_depth));
+    return JsonFailure(fmt::format("{} nested deeper than {} levels", what, zelm::detail::max_json_depth));
 }
 
 json from_python_at(py::handle value, int depth);
@@ -122,7 +122,7 @@ json from_python_at(py::handle value, int depth) {
     if (!is_object && !py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) {
         throw py::type_error("no JSON value for " + py::repr(value).cast<std::string>());
     }
-    if (depth >= detail::max_json_depth) {
+    if (depth >= zelm::detail::max_json_depth) {
         throw too_deep("JSON value (or one that contains itself)");
     }
     return is_object ? object_from_python(value.cast<py::dict>(), depth + 1)
@@ -138,7 +138,7 @@ json parse_json(std::string const& text) {
     // containers around it, before it builds anything deeper.
     return json::parse(text, [](int depth, json::parse_event_t event, json const&) {
         bool const starts = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-        if (starts && depth >= detail::max_json_depth) {
+        if (starts && depth >= zelm::detail::max_json_depth) {
             throw too_deep("JSON text");
         }
         return true;

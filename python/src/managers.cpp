@@ -82,7 +82,7 @@ void bind_managers(py::module_& module) {
     module.def(
         "lock_id",
         [](std::filesystem::path const& manager_path, Description const& description) {
-            return detail::make_lock_id(manager_path, description_value(description));
+            return zelm::detail::make_lock_id(manager_path, description_value(description));
         },
         py::arg("manager_path"), py::arg("description"),
         "The lock identity (\"device_<hex>\") of the device that `description` (a dict or JSON text) names under "
