@@ -25,17 +25,22 @@ bool answers(Connection& connection, int unit) {
     }
 }
 
-void probe_units(BusConfig const& bus, IsOwned const& owned, BusListing& listing) {
+void probe_units(BusConfig const& bus, ProbeDecision const& decide, BusListing& listing) {
     auto const& identity = listing.identity.emplace(identify(bus));
     Connection connection(bus, identity);
     for (auto const unit : bus.units) {
-        if (owned(bus, identity, unit)) {
+        switch (decide(bus, identity, unit)) {
+        case UnitProbe::skip:
+            break;
+        case UnitProbe::list:
             listing.units.push_back(unit);
-            continue;
-        }
-        ++listing.probed;
-        if (answers(connection, unit)) {
-            listing.units.push_back(unit);
+            break;
+        case UnitProbe::send:
+            ++listing.probed;
+            if (answers(connection, unit)) {
+                listing.units.push_back(unit);
+            }
+            break;
         }
     }
 }
@@ -43,9 +48,6 @@ void probe_units(BusConfig const& bus, IsOwned const& owned, BusListing& listing
 // On the caller's thread: the host's logger is the host's to configure, and
 // not every sink takes lines from threads the host does not know.
 void report(BusListing const& listing) {
-    if (listing.failure) {
-        spdlog::warn("{}", *listing.failure);
-    }
     spdlog::debug("modbus: {}: {} unit(s) found, {} probed in {:.1f} ms", listing.bus, listing.units.size(),
                   listing.probed, listing.elapsed_ms);
 }
@@ -60,11 +62,11 @@ nlohmann::json BusListing::to_json() const {
     return object;
 }
 
-BusListing probe_bus(BusConfig const& bus, IsOwned const& owned) {
+BusListing probe_bus(BusConfig const& bus, ProbeDecision const& decide) {
     BusListing listing{.bus = bus.name()};
     auto const start = std::chrono::steady_clock::now();
     try {
-        probe_units(bus, owned, listing);
+        probe_units(bus, decide, listing);
     } catch (std::runtime_error const& error) {
         listing.failure = error.what();
     }
@@ -72,11 +74,11 @@ BusListing probe_bus(BusConfig const& bus, IsOwned const& owned) {
     return listing;
 }
 
-std::vector<BusListing> probe_buses(std::vector<BusConfig> const& buses, IsOwned const& owned) {
+std::vector<BusListing> probe_buses(std::vector<BusConfig> const& buses, ProbeDecision const& decide) {
     std::vector<std::future<BusListing>> pending;
     pending.reserve(buses.size());
     for (auto const& bus : buses) {
-        pending.push_back(std::async(std::launch::async, [&bus, &owned] { return probe_bus(bus, owned); }));
+        pending.push_back(std::async(std::launch::async, [&bus, &decide] { return probe_bus(bus, decide); }));
     }
     std::vector<BusListing> listings;
     listings.reserve(pending.size());

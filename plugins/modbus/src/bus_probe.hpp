@@ -32,17 +32,24 @@ struct BusListing {
     nlohmann::json to_json() const;
 };
 
-// Whether another process owns a unit; such a unit is listed without being
-// sent anything, for nobody touches a device that another process owns.
-using IsOwned = std::function<bool(BusConfig const& bus, BusIdentity const& identity, int unit)>;
+// What a listing does with a unit before it sends it anything.
+enum class UnitProbe {
+    send,  // sent the probe; listed when it answers
+    list,  // listed without being sent anything: another process owns it,
+           // and nobody touches a device that another process owns
+    skip,  // neither sent anything nor listed: who owns it cannot be told,
+           // and it never answered on this machine
+};
+using ProbeDecision = std::function<UnitProbe(BusConfig const& bus, BusIdentity const& identity, int unit)>;
 
 // Identifies one bus and probes it, logging nothing. Never throws but
 // std::bad_alloc: a bus that cannot be identified or reached is a listing
 // with a failure.
-BusListing probe_bus(BusConfig const& bus, IsOwned const& owned);
+BusListing probe_bus(BusConfig const& bus, ProbeDecision const& decide);
 
 // Probes every bus, all at once, and returns their listings in order. Logs
-// each bus that could not be probed as a warning, on the calling thread.
-std::vector<BusListing> probe_buses(std::vector<BusConfig> const& buses, IsOwned const& owned);
+// nothing but each bus's counts at debug level, on the calling thread: which
+// failures are news is the caller's to say.
+std::vector<BusListing> probe_buses(std::vector<BusConfig> const& buses, ProbeDecision const& decide);
 
 }  // namespace zelm::modbus

@@ -8,9 +8,11 @@
 
 #include <zelm/owner.hpp>
 #include <zelm/plugin_capabilities.hpp>
+#include <zelm/query.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -115,14 +117,33 @@ bool ModbusManager::is_lab_wide(std::string_view compact_description) const noex
     return on_tcp_bus(compact_description);
 }
 
-bool ModbusManager::owned_elsewhere(BusConfig const& bus, BusIdentity const& identity, int unit,
-                                    std::optional<std::map<std::string, cluster::Owner>> const& lab_owners) {
-    auto const description = compact_description(identity, unit);
-    if (bus.transport == Transport::tcp && cluster::joined() &&
-        (!lab_owners || lab_owners->contains(cluster::owner_key(path_, description)))) {
-        return true;
+namespace {
+
+// Whether the unit answered on this machine before: a scan keeps the last
+// answer of every unit it listed and queried, whatever became of it since.
+bool answered_before(std::string const& description) {
+    try {
+        return last_cached_answer(plugin::own_plugin_file(), description).has_value();
+    } catch (std::exception const&) {
+        return false;
     }
-    return find_device_owner(path_, description).has_value();
+}
+
+}  // namespace
+
+UnitProbe ModbusManager::probe_decision(BusConfig const& bus, BusIdentity const& identity, int unit,
+                                        std::optional<std::map<std::string, cluster::Owner>> const& lab_owners) {
+    auto const description = compact_description(identity, unit);
+    if (bus.transport == Transport::tcp && cluster::joined()) {
+        if (!lab_owners) {
+            return find_device_owner(path_, description) || answered_before(description) ? UnitProbe::list
+                                                                                          : UnitProbe::skip;
+        }
+        if (lab_owners->contains(cluster::owner_key(path_, description))) {
+            return UnitProbe::list;
+        }
+    }
+    return find_device_owner(path_, description) ? UnitProbe::list : UnitProbe::send;
 }
 
 namespace {
@@ -140,10 +161,27 @@ std::optional<std::map<std::string, cluster::Owner>> lab_owners_now() {
     }
 }
 
+bool listing_failed(nlohmann::json const& listing) { return listing.contains("Listing error"); }
+
 }  // namespace
 
+std::vector<std::string> ModbusManager::keep_listings(std::vector<BusListing> const& listings) {
+    std::vector<std::string> news;
+    std::lock_guard lock(listings_mutex_);
+    for (auto const& listing : listings) {
+        auto& kept = listings_[listing.bus];
+        if (listing.failure && !listing_failed(kept)) {
+            news.push_back(*listing.failure);
+        }
+        kept = listing.to_json();
+    }
+    return news;
+}
+
 // Two spellings of one bus in a configuration are one bus: its units are
-// listed once.
+// listed once. A bus that cannot be reached is warned about once while it
+// stays down, on the calling thread: the host's logger is the host's to
+// configure, and a scan every few seconds must not repeat it.
 std::string ModbusManager::list_devices() {
     auto const* found = config();
     auto devices = nlohmann::json::array();
@@ -153,12 +191,13 @@ std::string ModbusManager::list_devices() {
     auto const lab_owners = lab_owners_now();
     auto const listings =
         probe_buses(found->buses, [this, &lab_owners](BusConfig const& bus, BusIdentity const& identity, int unit) {
-            return owned_elsewhere(bus, identity, unit, lab_owners);
+            return probe_decision(bus, identity, unit, lab_owners);
         });
+    for (auto const& failure : keep_listings(listings)) {
+        spdlog::warn("{}", failure);
+    }
     std::set<std::string> listed;
-    std::lock_guard lock(listings_mutex_);
     for (auto const& listing : listings) {
-        listings_[listing.bus] = listing.to_json();
         for (auto const unit : listing.units) {
             if (auto description = compact_description(*listing.identity, unit); listed.insert(description).second) {
                 devices.push_back(nlohmann::json::parse(description));

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelm::modbus {
 
@@ -54,11 +55,18 @@ public:
 
 private:
     Config const* config() const;  // none: not configured
-    // Whether another process, here or (for a TCP unit, in a cluster) on
-    // another host, owns the unit; `lab_owners` are the cluster's keys, none
-    // when the cluster cannot say, which counts every TCP unit as owned.
-    bool owned_elsewhere(BusConfig const& bus, BusIdentity const& identity, int unit,
-                         std::optional<std::map<std::string, cluster::Owner>> const& lab_owners);
+    // What listing does with the unit: list it unsent when another process,
+    // here or (for a TCP unit, in a cluster) on another host, owns it, else
+    // probe it. `lab_owners` are the cluster's keys, none when the cluster
+    // cannot say: a TCP unit is then sent nothing, and listed only when it
+    // answered on this machine before (its last answer is in the query
+    // cache), so that a scan shows it failed for the cluster's reason and
+    // leaves out the ids that nothing ever answered as.
+    UnitProbe probe_decision(BusConfig const& bus, BusIdentity const& identity, int unit,
+                             std::optional<std::map<std::string, cluster::Owner>> const& lab_owners);
+    // Keeps the listings and returns the failures that are news: a bus that
+    // could not be listed is told once, until it lists again.
+    std::vector<std::string> keep_listings(std::vector<BusListing> const& listings);
 
     std::filesystem::path path_;
     std::string not_configured_;
