@@ -5,6 +5,7 @@
 #include "holder_output.hpp"
 #include "last_scan.hpp"
 #include "plugin_directory.hpp"
+#include "status_line.hpp"
 
 #include <zelm/cluster.hpp>
 #include <zelm/device_manager.hpp>
@@ -68,14 +69,21 @@ SelectedDevice selected_device(DeviceTarget const& target, DeviceSelector const&
 }  // namespace
 
 SelectedDevice choose_device(DeviceTarget const& target) {
+    // What plug-ins log while every one of them is listed (a Modbus bus that
+    // is down) is told only when no device is chosen, where it may be why.
+    LibraryLogDeferred plugin_diagnostics;
     try {
         if (auto const* row = std::get_if<RowSelector>(&target.selector)) {
             return row_device(target, row->row);
         }
         return selected_device(target, std::get<DeviceSelector>(target.selector));
     } catch (PluginLoadError const& e) {
+        plugin_diagnostics.tell();
         std::throw_with_nested(
             std::runtime_error(fmt::format("cannot load plug-in {}: {}", e.plugin_path().native(), e.reason())));
+    } catch (...) {
+        plugin_diagnostics.tell();
+        throw;
     }
 }
 

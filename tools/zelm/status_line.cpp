@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace zelm::tool {
 
@@ -25,6 +27,8 @@ void write_stderr(std::string_view text) {
 
 // Set on a thread while a LibraryLogMuted lives there.
 thread_local bool muted = false;
+// The lines kept for the innermost LibraryLogDeferred living on a thread.
+thread_local std::vector<std::string>* deferred = nullptr;
 
 class StatusAwareSink final : public spdlog::sinks::base_sink<std::mutex> {
 protected:
@@ -39,6 +43,10 @@ protected:
         line.payload = text;
         spdlog::memory_buf_t formatted;
         formatter_->format(line, formatted);
+        if (deferred != nullptr) {
+            deferred->emplace_back(formatted.data(), formatted.size());
+            return;
+        }
         StatusLine::instance().print(std::string_view(formatted.data(), formatted.size()));
     }
     void flush_() override { std::fflush(stderr); }
@@ -89,5 +97,19 @@ void install_stderr_logger() {
 LibraryLogMuted::LibraryLogMuted() : was_muted_(std::exchange(muted, true)) {}
 
 LibraryLogMuted::~LibraryLogMuted() { muted = was_muted_; }
+
+LibraryLogDeferred::LibraryLogDeferred() : outer_(std::exchange(deferred, &lines_)) {}
+
+LibraryLogDeferred::~LibraryLogDeferred() { deferred = outer_; }
+
+void LibraryLogDeferred::tell() {
+    for (auto const& line : std::exchange(lines_, {})) {
+        if (outer_ != nullptr) {
+            outer_->push_back(line);
+        } else {
+            StatusLine::instance().print(line);
+        }
+    }
+}
 
 }  // namespace zelm::tool

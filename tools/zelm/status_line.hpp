@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelm::tool {
 
@@ -51,6 +52,26 @@ public:
 
 private:
     bool const was_muted_;
+};
+
+// While one lives, the logger that install_stderr_logger installs keeps what
+// the constructing thread logs instead of printing it; tell() prints what was
+// kept, and what is left when it goes is dropped. Around a library call whose
+// diagnostics matter only when it fails: choosing a device lists every
+// plug-in, and what one says about its own buses is no news for a command
+// about another's device.
+class LibraryLogDeferred {
+public:
+    LibraryLogDeferred();
+    ~LibraryLogDeferred();
+    LibraryLogDeferred(LibraryLogDeferred const&) = delete;
+    LibraryLogDeferred& operator=(LibraryLogDeferred const&) = delete;
+
+    void tell();
+
+private:
+    std::vector<std::string> lines_;
+    std::vector<std::string>* const outer_;
 };
 
 }  // namespace zelm::tool
