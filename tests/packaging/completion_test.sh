@@ -13,7 +13,7 @@
 set -uo pipefail
 
 zelm=$1
-completion=$2
+completion=$(realpath "$2")
 mode=$3
 bash_completion=/usr/share/bash-completion/bash_completion
 
@@ -41,7 +41,7 @@ touch "$work/plugins/"{b_manager.so,a_manager.so,c_manager.dll,notes.txt,plain.s
 printf '#!/bin/sh\n' > "$work/bin/zelmtest-command"
 chmod +x "$work/bin/zelmtest-command"
 chmod 700 "$work/run"
-ln -s "$(realpath "$completion")" "$work/bash-completion/completions/zelm"
+ln -s "$completion" "$work/bash-completion/completions/zelm"
 
 # What the interactive shell runs first: a terminal that hands every key to
 # readline, the completion (or bash-completion, which finds it), and the
@@ -81,7 +81,6 @@ _test_line() {
 }
 bind -x '"\C-t": _test_line'
 _test_wrap
-: > "$work/done"
 EOF
 
 mkfifo "$work/keys"
@@ -98,9 +97,9 @@ failures=0
 # Waits, a bounded time, for the shell to have handled what it was sent.
 wait_done() {
     local tries
-    for ((tries = 0; tries < 200; ++tries)); do
+    for ((tries = 0; tries < 1000; ++tries)); do
         [[ -e $work/done ]] && return
-        sleep 0.05
+        sleep 0.01
     done
     echo "FAIL: the shell did not answer; its terminal showed:"
     tail -c 2000 "$work/screen"
@@ -261,6 +260,15 @@ expect 'info @' "${rows[@]}"
 # The plug-in directory that `zelm --help` names, here the build's own.
 shell_run 'unset ZELM_PLUGIN_DIR'
 expect 'hold sim' sim_manager.so
+
+# The user's shell is as it was: no option (such as set -f) and IFS left
+# changed, both as in this script.
+shell_run "{ printf '%s\n' \"\$-\"; declare -p IFS; } > $(printf '%q' "$work/state")"
+mapfile -t state < "$work/state"
+if [[ ${state[0]} == *f* || ${state[1]} != "$(declare -p IFS)" ]]; then
+    echo "FAIL: the completion changed the shell: options '${state[0]}', ${state[1]}"
+    ((++failures))
+fi
 
 printf 'exit\r' >&3
 exec 3>&-
