@@ -6,10 +6,12 @@
 #include <etcd_peers.hpp>
 
 #include <zelm/cluster.hpp>
+#include <zelm/scan.hpp>
 
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <optional>
 
 namespace zelm::modbus_test {
 namespace {
@@ -44,6 +46,33 @@ TEST_F(LabWideUnits, TcpUnitsAreOwnedThroughTheClusterAndSerialUnitsAreNot) {
     auto const tcp_key = cluster::owner_key(manager().get_path(), tcp_unit.dump());
     EXPECT_EQ(keys(), tcp_key + "\n\n");
     EXPECT_THAT(etcd_.etcdctl({"get", "--print-value-only", tcp_key}), HasSubstr(R"("host":"host-a")"));
+}
+
+// With the cluster unreachable nobody can say who owns a TCP unit, so none is
+// sent anything. A unit that answered on this machine before is listed, and
+// a scan shows it failed for the cluster's reason; an id that nothing ever
+// answered as is no device and is left out. The server is gone by then: what
+// is listed is what was seen, not what answers now.
+TEST_F(ModbusTest, WithTheClusterUnreachableOnlyUnitsSeenBeforeAreListedAsFailed) {
+    std::optional<ModbusSimulator> simulator(std::in_place, Transport::tcp, SimulatorOptions{.units = {2, 4}});
+    auto const bus = simulator->bus();
+    use_config({{"buses", {bus_config(*simulator, {}, "1-5", {{"timeout_ms", 200}})}}});
+    EXPECT_EQ(scan_devices({plugin_path}).size(), 2U);
+    simulator.reset();
+
+    cluster_test::RefusingEndpoint const nobody;
+    cluster::join({nobody.url()}, {.host_id = "host-a", .ttl = std::chrono::seconds(2)});
+    auto const results = scan_devices({plugin_path});
+    cluster::leave();
+
+    std::vector<std::string> failed;
+    for (auto const& result : results) {
+        auto const* failure = std::get_if<DeviceQueryFailed>(&result);
+        ASSERT_NE(failure, nullptr);
+        EXPECT_THAT(failure->error, HasSubstr("Cluster unavailable: " + nobody.url()));
+        failed.push_back(failure->description);
+    }
+    EXPECT_EQ(failed, (std::vector<std::string>{description(bus, 2).dump(), description(bus, 4).dump()}));
 }
 
 #ifdef ZELM_LAB_HOST
