@@ -48,12 +48,13 @@ LOOPBACK = re.compile(r"127\.\d+\.\d+\.\d+|localhost|\[::1\]")
 
 # The session's own shell functions: a mark after each command, so that its
 # output can be told from the next one's, keeping the command's exit status;
-# and the lines a background job has printed once it printed `lines` of them.
+# and what a background job has printed once it printed as many lines as
+# shown (its file appears once the job has started).
 SESSION_PRELUDE = rf"""
 __doc_mark() {{ local status=$?; printf '\n\036%s\036\n' "$1"; return $status; }}
 __doc_job_output() {{
     local deadline=$((SECONDS + {JOB_OUTPUT_WAIT}))
-    while [ "$(wc -l < "$1")" -lt "$2" ] && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
+    while [ "$(cat "$1" 2>/dev/null | wc -l)" -lt "$2" ] && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
     cat "$1"
 }}
 ulimit -c 0
@@ -156,8 +157,8 @@ def printed_lines(text, place, script):
     run's own places and ports given back, without the notices that this
     shell (not an interactive one) gives of a job that a signal ended."""
     notice = re.compile(rf"^{re.escape(str(script))}: line \d+: +\d+ ")
-    lines = place.substitutions.out_of_run(text).split("\n")
-    return shell_session.trimmed(line for line in lines if not notice.match(line))
+    kept = "\n".join(line for line in text.split("\n") if not notice.match(line))
+    return shell_session.trimmed(place.substitutions.out_of_run(kept).split("\n"))
 
 
 def run_session(block, place):
