@@ -9,7 +9,8 @@
 namespace zelm::tool {
 
 void print_stdout(std::string_view text) {
-    bool const written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    // Empty text (a flush alone) has no buffer, and fwrite takes none.
+    bool const written = text.empty() || std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     if (std::fflush(stdout) == 0 && written) {
         return;
     }
