@@ -161,19 +161,18 @@ std::optional<std::map<std::string, cluster::Owner>> lab_owners_now() {
     }
 }
 
-bool listing_failed(nlohmann::json const& listing) { return listing.contains("Listing error"); }
-
 }  // namespace
 
 std::vector<std::string> ModbusManager::keep_listings(std::vector<BusListing> const& listings) {
     std::vector<std::string> news;
     std::lock_guard lock(listings_mutex_);
     for (auto const& listing : listings) {
-        auto& kept = listings_[listing.bus];
-        if (listing.failure && !listing_failed(kept)) {
+        listings_[listing.bus] = listing.to_json();
+        if (!listing.failure) {
+            down_buses_.erase(listing.bus);
+        } else if (down_buses_.insert(listing.bus).second) {
             news.push_back(*listing.failure);
         }
-        kept = listing.to_json();
     }
     return news;
 }

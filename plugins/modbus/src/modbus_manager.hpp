@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,7 @@ private:
     std::expected<std::optional<Config>, std::string> config_;
     std::mutex listings_mutex_;
     std::map<std::string, nlohmann::json> listings_;  // by bus name; guarded by listings_mutex_
+    std::set<std::string> down_buses_;                 // warned about; guarded by listings_mutex_
 };
 
 }  // namespace zelm::modbus
