@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using hostile::nobody_uid;
 using hostile::snapshot;
 
 enum class Who { caller, root, nobody };
@@ -45,8 +45,6 @@ struct Safety {
 };
 
 void PrintTo(Safety const& safety, std::ostream* out) { *out << safety.name; }
-
-uid_t nobody_uid() { return getpwnam("nobody")->pw_uid; }
 
 char letter_of(ScanResult const& result) {
     return std::holds_alternative<DeviceOccupied>(result) ? 'O' : std::holds_alternative<DeviceFound>(result) ? 'F' : 'Q';

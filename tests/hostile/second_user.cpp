@@ -37,6 +37,9 @@ std::optional<std::string> second_user_unavailable() {
     return std::nullopt;
 }
 
+uid_t nobody_uid() { return getpwnam("nobody")->pw_uid; }
+gid_t nobody_gid() { return getpwnam("nobody")->pw_gid; }
+
 bool Snapshot::operator==(Snapshot const& other) const {
     return mode == other.mode && owner == other.owner && size == other.size && links == other.links &&
            modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&

@@ -20,6 +20,9 @@ bool become_nobody();
 int run_as_nobody(std::function<int()> const& body);
 // The reason a test cannot act as a second user here, if any.
 std::optional<std::string> second_user_unavailable();
+// `nobody`'s ids; only after second_user_unavailable() said nothing.
+uid_t nobody_uid();
+gid_t nobody_gid();
 
 // What lstat and the content say about a path, to show that it was left alone.
 struct Snapshot {

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using hostile::nobody_gid;
+using hostile::nobody_uid;
 using hostile::run_as_nobody;
 using hostile::snapshot;
 using test::runtime_error_of;
@@ -32,8 +33,6 @@ using test::runtime_error_of;
 constexpr char const* occupied_suffix = ".occupied";
 constexpr char const* cache_suffix = ".lock";
 
-uid_t nobody_uid() { return getpwnam("nobody")->pw_uid; }
-gid_t nobody_gid() { return getpwnam("nobody")->pw_gid; }
 
 // Results as one letter each: F found with the serial its description asks
 // for, W found with another, O occupied, Q query failed.

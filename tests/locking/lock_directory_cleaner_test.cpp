@@ -26,13 +26,13 @@ using zelm::CleanSummary;
 using zelm::clean_lock_directory;
 using zelm::test::ChildProcess;
 
-constexpr char const* manager_path = "/test/clean_manager.so";
+constexpr char const* cleaner_manager_path = "/test/clean_manager.so";
 
 std::string lock_id(int device) {
-    return zelm::detail::make_lock_id(manager_path, {{"serial", "CLEAN-" + std::to_string(device)}});
+    return zelm::detail::make_lock_id(cleaner_manager_path, {{"serial", "CLEAN-" + std::to_string(device)}});
 }
 
-ino_t inode_of(fs::path const& path) {
+ino_t inode_of_link(fs::path const& path) {
     struct stat status {};
     EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
     return status.st_ino;
@@ -141,12 +141,12 @@ TEST_F(Cleaning, KeepsFilesThatAnotherProcessHolds) {
             return 0;
         });
         ASSERT_EQ(holder.receive(), 'h');
-        auto const inode = inode_of(path);
+        auto const inode = inode_of_link(path);
 
         expect_counts(clean_lock_directory({.unused_for = 0s}), 1, 1);
         EXPECT_FALSE(fs::exists(unheld));
         ASSERT_TRUE(fs::exists(path));
-        EXPECT_EQ(inode_of(path), inode);
+        EXPECT_EQ(inode_of_link(path), inode);
 
         holder.send();
         EXPECT_EQ(holder.wait(), 0);
@@ -192,14 +192,14 @@ TEST_F(Cleaning, LeavesEverythingButLockFilesUntouched) {
 
     std::vector<std::pair<fs::path, ino_t>> before;
     for (auto const& entry : fs::directory_iterator(directory)) {
-        before.emplace_back(entry.path(), inode_of(entry.path()));
+        before.emplace_back(entry.path(), inode_of_link(entry.path()));
     }
 
     expect_counts(clean_lock_directory({.unused_for = 0s}), 0, 0);
 
     for (auto const& [path, inode] : before) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
-        EXPECT_EQ(inode_of(path), inode) << path;
+        EXPECT_EQ(inode_of_link(path), inode) << path;
     }
     EXPECT_EQ(zelm::test::read_file(target), "keep");
 }

@@ -14,15 +14,15 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-json const description = {{"serial", "DEV-1"}};
+json const register_device = {{"serial", "DEV-1"}};
 
 class SimDeviceTest : public SimTest {
 protected:
     void SetUp() override {
-        use_config(one_device(description, {{"registers", {{"count", 8}, {"values", {{"0x2", 7}, {"5", 50}}}}},
+        use_config(one_device(register_device, {{"registers", {{"count", 8}, {"values", {{"0x2", 7}, {"5", 50}}}}},
                                             {"memory_size", 64},
                                             {"status", {{"API", "test/2"}, {"Mode", "idle"}}}}));
-        device = open(description);
+        device = open(register_device);
     }
 
     std::vector<unsigned char> whole_memory() {
@@ -68,15 +68,15 @@ TEST_F(SimDeviceTest, AnOpenStartsFromTheStateTheLastOneSaved) {
     for (bool const keep_state : {true, false}) {
         SCOPED_TRACE(keep_state ? "state kept" : "state not kept");
         release_manager();
-        use_config(one_device(description, {{"registers", {{"count", 8}, {"values", {{"0x2", 7}}}}},
+        use_config(one_device(register_device, {{"registers", {{"count", 8}, {"values", {{"0x2", 7}}}}},
                                             {"memory_size", 64},
                                             {"keep_state", keep_state}}));
-        auto const first = open(description);
+        auto const first = open(register_device);
         ASSERT_EQ(first->set_register_sync(2, 1, 0), 0);
         unsigned char const byte = 0xAB;
         ASSERT_EQ(first->write(0, 1, &byte), 0);
 
-        auto const again = open(description);
+        auto const again = open(register_device);
         EXPECT_EQ(again->get_register_sync(2), std::optional<unsigned int>(keep_state ? 1 : 7));
         unsigned char read_back = 0;
         ASSERT_EQ(again->read(0, 1, &read_back), 0);
@@ -142,11 +142,11 @@ std::ostream& operator<<(std::ostream& stream, Fault const& fault) { return stre
 class SimFaultTest : public SimTest, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(SimFaultTest, ShowsWhereTheHostMeetsIt) {
-    use_config(one_device(description, {{"faults", GetParam().faults}}));
+    use_config(one_device(register_device, {{"faults", GetParam().faults}}));
     std::unique_ptr<Device> device;
     std::string open_error;
     try {
-        device = open(description);
+        device = open(register_device);
     } catch (std::runtime_error const& error) {
         open_error = error.what();
     }

@@ -24,7 +24,7 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-json const description = {{"serial", "KEEP-1"}};
+json const kept_device = {{"serial", "KEEP-1"}};
 
 // Register 2 starts at 7, memory byte 5 at 5; a change makes them 9 and 171.
 json device_members() {
@@ -38,7 +38,7 @@ std::vector<std::string> const configured_lines{"register 2 7", "memory 5 5"};
 
 class SimStateTest : public SimTest {
 protected:
-    void SetUp() override { use_config(one_device(description, device_members())); }
+    void SetUp() override { use_config(one_device(kept_device, device_members())); }
 
     fs::path state_directory() const { return dir() / "zelm-sim"; }
 
@@ -63,7 +63,7 @@ protected:
     // Runs sim_probe on the device with these steps; its standard output
     // (what it prints, and the library's and the plug-in's log lines).
     std::vector<std::string> probe(std::vector<std::string> const& steps) {
-        std::vector<std::string> arguments{"device", plugin_path.native(), description.dump()};
+        std::vector<std::string> arguments{"device", plugin_path.native(), kept_device.dump()};
         arguments.insert(arguments.end(), steps.begin(), steps.end());
         auto const output = probe_output_.path() / "probe.out";
         Probe process(arguments, output);
@@ -73,7 +73,7 @@ protected:
 
     // What the device shows in this process.
     std::vector<std::string> shown() {
-        auto const device = open(description);
+        auto const device = open(kept_device);
         unsigned char byte = 0;
         EXPECT_EQ(device->read(5, 1, &byte), 0);
         return {"register 2 " + std::to_string(device->get_register_sync(2).value_or(0)),
@@ -81,7 +81,7 @@ protected:
     }
 
     void change() {
-        auto const device = open(description);
+        auto const device = open(kept_device);
         ASSERT_EQ(device->set_register_sync(2, 9, 0), 0);
         unsigned char const byte = 171;
         ASSERT_EQ(device->write(5, 1, &byte), 0);
@@ -110,7 +110,7 @@ std::map<fs::path, std::string> with_inodes(std::map<fs::path, std::string> file
 }
 
 TEST_F(SimStateTest, WhatOneProcessWritesTheNextReadsBackAndScansLeaveAlone) {
-    auto config = one_device(description, device_members());
+    auto config = one_device(kept_device, device_members());
     config["open_log"] = "opens.log";
     use_config(config);
     // Each in a process and a lock directory of its own, so that its query
@@ -354,7 +354,7 @@ TEST_P(SimStateConfigurationTest, AnEditOfTheConfiguredStateStartsOver) {
     release_manager();
     auto members = device_members();
     members.merge_patch(GetParam().members);
-    use_config(one_device(description, members));
+    use_config(one_device(kept_device, members));
 
     EXPECT_EQ(shown(), GetParam().keeps_state ? changed_lines : GetParam().shown_when_started_over);
 }

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-json const description = {{"serial", "STREAM-1"}};
+json const streaming_device = {{"serial", "STREAM-1"}};
 constexpr std::size_t memory_size = 1000;
 constexpr std::size_t chunk_size = 64;
 
@@ -23,10 +23,10 @@ protected:
     // memory with a pattern unlike the initial one.
     void open_device(double chunks_per_second, json const& faults = json::object()) {
         use_config(one_device(
-            description, {{"memory_size", memory_size},
+            streaming_device, {{"memory_size", memory_size},
                           {"stream", {{"chunk_size", chunk_size}, {"chunks_per_second", chunks_per_second}}},
                           {"faults", faults}}));
-        device = open(description);
+        device = open(streaming_device);
         pattern.resize(memory_size);
         for (std::size_t i = 0; i < memory_size; ++i) {
             pattern[i] = static_cast<unsigned char>(i * 7 + 3);

@@ -112,7 +112,7 @@ TEST_F(PluginsListing, IsolatedListingIsThePlainOne) {
 }
 
 // The isolated listing gives each plug-in this long.
-constexpr int timeout_seconds = 2;
+constexpr int plugin_timeout_seconds = 2;
 
 // A plug-in that crashes and one that hangs, between good ones: each gets a
 // row saying what happened, and the listing goes on to the others.
@@ -123,7 +123,7 @@ TEST_F(ToolTest, IsolatedListingSurvivesPluginsThatCrashOrHang) {
     test::install_test_plugin(dir, "b_manager.so", {{"crash_in", "list_devices"}});
     test::install_test_plugin(dir, "c_manager.so", {{"hang_in", "list_devices"}});
     test::install_test_plugin(dir, "d_manager.so", {{"name", "bench"}, {"devices", {{"one", {{"serial", "D-1"}}}}}});
-    auto const timeout = std::to_string(timeout_seconds);
+    auto const timeout = std::to_string(plugin_timeout_seconds);
 
     auto const listing = run_json({"plugins", dir.native(), "--json", "--isolate", "--timeout", timeout});
     auto const table = run_ok({"plugins", dir.native(), "--isolate", "--timeout", timeout});
