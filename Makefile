@@ -4,49 +4,67 @@
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
-# What `make scan` needs: the library, the tool and the simulated family.
-SCAN_TARGETS = dizazuz_oruzoz zelm sim_manager
 
 .DEFAULT_GOAL := help
-.PHONY: help setup configure build test scan install clean
+.PHONY: help setup setup-test configure configure-test runtime build test scan install uninstall clean
 
 help:
-	@echo 'make scan           build the library, zelm and the simulated family; scan its devices'
-	@echo 'make test           build everything and run the whole test suite'
-	@echo 'make build          build everything (library, tool, plug-ins, tests) in $(BUILD)'
-	@echo 'make install        build, then install (cmake --install $(BUILD))'
+	@echo 'make scan           build what users run (library, zelm, every bundled family, the Python module); scan'
+	@echo 'make test           build everything, tests included, and run the whole test suite'
+	@echo 'make runtime        build what users run, without the tests, in $(BUILD)'
+	@echo 'make build          build everything (library, tool, plug-ins, Python module, tests) in $(BUILD)'
+	@echo 'make install        build, then install, stripped (cmake --install $(BUILD) --strip)'
+	@echo 'make uninstall      remove what make install installed (its install_manifest.txt)'
+	@echo 'make deb            build the Debian packages for /usr (in $(DEB_BUILD)): runtime and -dev'
 	@echo 'make clean          remove $(BUILD)'
 	@echo 'make setup          install the missing Debian packages the build needs'
+	@echo 'make setup-test     also those the tests need, the peers they talk to included'
 	@echo 'make test-asan      the whole suite under AddressSanitizer and UBSan (in $(ASAN_BUILD))'
 	@echo 'make test-tsan      the whole suite under ThreadSanitizer (in $(TSAN_BUILD))'
 	@echo 'make fuzz-smoke     run every fuzz target for FUZZ_TIME=$(FUZZ_TIME) s (in $(FUZZ_BUILD))'
 	@echo 'make check-install  install into a temporary prefix; build and run the examples against it'
 	@echo 'make check-fresh    run the quick start in a new minimal Debian 12 root (root only, slow)'
+	@echo 'make check-deb      install, use and purge the packages in a new minimal Debian 12 root (root only)'
 
 setup:
 	@sh scripts/install-deps
 
-configure: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) > /dev/null
+setup-test:
+	@sh scripts/install-deps --test
 
-build: configure
-	@cmake --build $(BUILD) -j$(JOBS)
+# The same build directory serves both: what users run is configured without
+# the tests (which need packages of their own), and `make test` adds them.
+configure: setup
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZELM_BUILD_TESTS=OFF > /dev/null
+
+configure-test: setup-test
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZELM_BUILD_TESTS=ON > /dev/null
+
+# The build's output goes to a log; what is being built is shown as it goes,
+# and the log's end when the build fails (scripts/build).
+runtime: configure
+	@sh scripts/build $(BUILD) $(JOBS)
+
+build: configure-test
+	@sh scripts/build $(BUILD) $(JOBS)
 
 # Builds everything and runs the whole suite through ctest.
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
-# Builds only what the scan runs, with the build's output in a log that is
-# shown (its end) only when the build fails, then scans the bundled
-# simulated devices.
-scan: configure
-	@echo 'building the library, zelm and the simulated family (log: $(BUILD)/scan-build.log)'
-	@cmake --build $(BUILD) -j$(JOBS) --target $(SCAN_TARGETS) > $(BUILD)/scan-build.log 2>&1 || \
-	  { tail -n 40 $(BUILD)/scan-build.log; echo 'make scan: the build failed; the whole log is $(BUILD)/scan-build.log'; exit 1; }
+# Scans the bundled simulated devices with what users run, then says how to
+# run it from anywhere.
+scan: runtime
 	@$(BUILD)/bin/zelm scan
+	@echo 'To run zelm and import zelm from this shell: export PATH="$(abspath $(BUILD))/bin:$$PATH" PYTHONPATH="$(abspath $(BUILD))/python"'
 
-install: build
-	@cmake --install $(BUILD)
+# Stripped: the bundled plug-ins' symbols alone are megabytes. Installing into
+# a directory of the loader's cache (as root) refreshes the cache.
+install: runtime
+	@cmake --install $(BUILD) --strip
+
+uninstall:
+	@cmake --build $(BUILD) --target uninstall
 
 clean:
 	@rm -rf $(BUILD)
@@ -74,12 +92,12 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
 
 .PHONY: test-asan test-tsan
 
-test-asan: setup
+test-asan: setup-test
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=$(SAN_BUILD_TYPE) -DZELM_SANITIZE=address,undefined > /dev/null
 	@$(ASAN_ENV) cmake --build $(ASAN_BUILD) -j$(SAN_JOBS)
 	@$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(SAN_JOBS)
 
-test-tsan: setup
+test-tsan: setup-test
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=$(SAN_BUILD_TYPE) -DZELM_SANITIZE=thread > /dev/null
 	@$(TSAN_ENV) cmake --build $(TSAN_BUILD) -j$(SAN_JOBS)
 	@$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(SAN_JOBS)
@@ -131,3 +149,27 @@ fuzz-smoke: fuzz-build
 
 check-fresh:
 	@scripts/check-fresh
+
+# --- Debian packages ----------------------------------------------------------
+# Built in Release for /usr, without the tests, in a build directory of their
+# own; the files the loader finds in its own directories carry no run-time
+# path. Old packages are removed first, so that the directory holds exactly
+# this build's. check-deb installs them with apt into a new minimal Debian 12
+# root, uses them there and purges them; it also installs and uninstalls the
+# build into /usr/local as `make install` does. Root only; see scripts/check-deb
+# (CHECK_DEB_OPTIONS=--allow-unreachable-mirror passes when the Debian mirror
+# cannot be reached, saying so).
+DEB_BUILD ?= build-deb
+.PHONY: deb check-deb
+
+deb:
+	@sh scripts/install-deps --deb
+	@cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DZELM_BUILD_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_RPATH=ON > /dev/null
+	@cmake --build $(DEB_BUILD) -j$(JOBS)
+	@rm -f $(DEB_BUILD)/*.deb
+	@cd $(DEB_BUILD) && cpack -G DEB > cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@ls -1 $(DEB_BUILD)/*.deb
+
+check-deb: deb
+	@DEB_BUILD=$(DEB_BUILD) scripts/check-deb $(CHECK_DEB_OPTIONS)
