@@ -166,7 +166,7 @@ deb:
 	@sh scripts/install-deps --deb
 	@cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DZELM_BUILD_TESTS=OFF \
 	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_RPATH=ON > /dev/null
-	@cmake --build $(DEB_BUILD) -j$(JOBS)
+	@sh scripts/build $(DEB_BUILD) $(JOBS)
 	@rm -f $(DEB_BUILD)/*.deb
 	@cd $(DEB_BUILD) && cpack -G DEB > cpack.log 2>&1 || { cat cpack.log; exit 1; }
 	@ls -1 $(DEB_BUILD)/*.deb
