@@ -2,14 +2,20 @@
 // the same run:
 // - register reads per second through a managed device over loopback TCP,
 //   against a plain libmodbus loop reading the same register of the same
-//   server;
+//   server: zelm_modbus_bench_peer, built on libmodbus's own server API, so
+//   that the server, the same for both, answers faster than either client
+//   asks and the figure compares the clients (a Python server set the pace
+//   and made the figure swing);
 // - the listing of a 16-unit RTU bus against 16 round trips of one request
-//   on the same line (a socat pty pair, the simulator at its other end).
+//   on the same line (a socat pty pair, the bundled simulator at its other
+//   end, as the Modbus tests run them).
 //
-// The peers are the bundled simulator and socat, as the Modbus tests run
-// them: started here and stopped whatever happens; without them a figure is
-// reported as not measured. The two sides of a ratio alternate, pair by pair,
-// and each side counts its best of several runs.
+// The peers are processes of their own, started here and stopped whatever
+// happens; without them a figure is reported as not measured. The server
+// being a process, its work is scheduled as any server's, on the other core
+// when one is free, and never counts as the bench's. The two sides of a
+// ratio alternate, pair by pair, and each side counts its best of several
+// runs.
 #include "bench_support.hpp"
 
 #include <modbus_peers.hpp>
@@ -37,9 +43,9 @@ using modbus_test::ModbusSimulator;
 using modbus_test::Transport;
 
 constexpr int pairs = 5;
-constexpr char const* loopback = "127.0.0.1";  // where the simulator listens
+constexpr char const* loopback = "127.0.0.1";  // where the peers listen
 constexpr int unit = 1;
-constexpr int register_address = 0;  // holds 0 on the simulator
+constexpr int register_address = 0;  // holds 0 on both peers
 // How long one run of reads lasts.
 constexpr auto read_run = std::chrono::milliseconds(200);
 constexpr int rtu_baud = 115200;
@@ -48,7 +54,7 @@ constexpr int rtu_units = 16;
 constexpr int round_trips_per_run = 31;
 
 constexpr char const* reads_figure = "modbus_register_reads_vs_libmodbus";
-constexpr char const* reads_target = ">= 0.9";
+constexpr char const* reads_target = ">= 0.95";
 constexpr char const* listing_figure = "modbus_rtu_listing_vs_round_trips";
 constexpr char const* listing_target = "<= 1.5";
 
@@ -98,6 +104,15 @@ void plain_read(modbus_t* context) {
 
 // ---- register reads ------------------------------------------------------
 
+// The libmodbus server (modbus_bench_peer.cpp) on a loopback port.
+class LibmodbusPeer : public modbus_test::ModbusPeer {
+public:
+    LibmodbusPeer()
+        : ModbusPeer(Transport::tcp, [](fs::path const&) {
+              return std::vector<std::string>{ZELM_MODBUS_BENCH_PEER, loopback};
+          }) {}
+};
+
 double reads_per_second(auto const& read) {
     long reads = 0;
     auto const start = Clock::now();
@@ -120,21 +135,21 @@ double best_rate(auto const& read) {
 void register_reads(fs::path const& scratch) {
     auto const dir = scratch / "reads";
     fs::create_directories(dir);
-    modbus_test::SimulatorOptions options;
-    options.units = {unit};
-    ModbusSimulator const simulator(Transport::tcp, options);
-    auto const address = fmt::format("{}:{}", loopback, simulator.port());
+    LibmodbusPeer const peer;
+    auto const address = fmt::format("{}:{}", loopback, peer.port());
     auto const manager = modbus_manager(dir, {{"buses", {{{"tcp", address}, {"units", {unit}}}}}});
-    auto const device = manager->open_managed_device(nlohmann::json{{"bus", simulator.bus()}, {"unit", unit}}.dump());
+    auto const device = manager->open_managed_device(nlohmann::json{{"bus", peer.bus()}, {"unit", unit}}.dump());
     auto const managed_read = [&device] {
         if (device->get_register_sync(register_address) != 0U) {
             throw std::runtime_error(fmt::format("the managed device read register {} wrong", register_address));
         }
     };
-    auto const plain = connected(modbus_new_tcp(loopback, simulator.port()), address);
+    auto const plain = connected(modbus_new_tcp(loopback, peer.port()), address);
     auto const plain_loop = [&plain] { plain_read(plain.get()); };
     managed_read();  // connects
     std::vector<double> ratios;
+    std::vector<double> managed_rates;
+    std::vector<double> direct_rates;
     bool managed_first = true;
     for (int pair = 0; pair < pairs; ++pair, managed_first = !managed_first) {
         double managed = 0;
@@ -148,9 +163,13 @@ void register_reads(fs::path const& scratch) {
         }
         fmt::print("register reads over TCP: managed device {:.0f}/s, plain libmodbus {:.0f}/s\n", managed, direct);
         ratios.push_back(managed / direct);
+        managed_rates.push_back(managed);
+        direct_rates.push_back(direct);
     }
+    fmt::print("register reads over TCP, medians: managed device {:.0f}/s, plain libmodbus {:.0f}/s\n",
+               median(managed_rates), median(direct_rates));
     auto const ratio = median(ratios);
-    print_figure(reads_figure, ratio, reads_target, ratio >= 0.9);
+    print_figure(reads_figure, ratio, reads_target, ratio >= 0.95);
 }
 
 // ---- RTU listing ---------------------------------------------------------
