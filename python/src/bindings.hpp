@@ -20,7 +20,7 @@ void bind_plugin_directory(pybind11::module_& module);
 // zelm.load and zelm.Manager, zelm.lock_id and zelm.find_owner.
 void bind_managers(pybind11::module_& module);
 
-// zelm.Stream: a device's read stream as an iterator of bytes.
+// zelm.Stream: a device's read stream as an iterator of memoryviews.
 void bind_stream(pybind11::module_& module);
 
 // zelm.Device: the operations of an owned device.

@@ -195,8 +195,8 @@ is lost raises zelm.OwnershipLost on every call, without reaching the device.)")
              R"(Starts a read stream of `size` bytes (0: until closed) from `address`.
 
 Use it as `with dev.stream(address, size) as s: for chunk in s: ...`; each
-chunk is bytes. Leaving the block stops the stream and waits for it; so does
-closing the device.)")
+chunk is a read-only memoryview over the bytes delivered. Leaving the block
+stops the stream and waits for it; so does closing the device.)")
         .def_property_readonly(
             "info", [](OwnedDevice const& owned) { return query(owned, "info", &Device::get_info); },
             "The device's information, as the device answers it now (parsed JSON).")

@@ -4,6 +4,7 @@
 #include "context_manager.hpp"
 #include "gil.hpp"
 #include "owned_device.hpp"
+#include "stream_chunk.hpp"
 
 #include <fmt/format.h>
 
@@ -82,7 +83,7 @@ Stream::~Stream() {
     }
 }
 
-py::bytes Stream::next() {
+py::memoryview Stream::next() {
     ChunkQueue::Item item;
     wait_interruptibly([&](std::chrono::milliseconds timeout) {
         auto taken = running->queue().take_for(timeout);
@@ -92,7 +93,7 @@ py::bytes Stream::next() {
         return taken.has_value();
     });
     if (auto* chunk = std::get_if<ChunkQueue::Chunk>(&item)) {
-        return {reinterpret_cast<char const*>(chunk->data.data()), chunk->data.size()};
+        return chunk_view(std::move(chunk->data));
     }
     if (auto const& error = std::get<ChunkQueue::End>(item).error) {
         throw std::runtime_error(*error);
@@ -130,9 +131,11 @@ std::unique_ptr<Stream> start_stream(OwnedDevice& owned, unsigned int address, u
 }
 
 void bind_stream(py::module_& module) {
+    bind_chunk_storage(module);
     py::class_<Stream> stream(module, "Stream", R"(A running read stream of a device, made by Device.stream().
 
-Iterating yields the stream's data as bytes, in order, and ends when the
+Iterating yields the stream's data in order, each chunk a read-only
+memoryview over the bytes the device delivered (no copy), and ends when the
 stream stops; a stream that fails raises zelm.Error with the device's message.
 The device waits while chunks are waiting for Python to take them. close(), or
 leaving the `with` block (also by break or an exception), stops the stream

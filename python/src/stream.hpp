@@ -1,4 +1,5 @@
-// zelm.Stream: a device's read stream as a Python iterator of bytes. The
+// zelm.Stream: a device's read stream as a Python iterator of chunks, each a
+// read-only memoryview over the chunk's own storage (see stream_chunk.hpp). The
 // library calls the stream's callback on the device's own thread; the
 // callback only hands chunks to a bounded queue (and so holds the device back
 // while Python is behind), and the iterator takes them with the GIL released
@@ -61,10 +62,11 @@ public:
     Stream(Stream const&) = delete;
     Stream& operator=(Stream const&) = delete;
 
-    // The next chunk. Throws pybind11::stop_iteration at the end and once
-    // closed, std::runtime_error with the stream's message when it failed,
-    // and what a signal handler raises while it waits (KeyboardInterrupt).
-    pybind11::bytes next();
+    // The next chunk, as a memoryview that owns it. Throws
+    // pybind11::stop_iteration at the end and once closed, std::runtime_error
+    // with the stream's message when it failed, and what a signal handler
+    // raises while it waits (KeyboardInterrupt).
+    pybind11::memoryview next();
     // Stops the stream and waits until the device's thread has left it. Call
     // with the GIL held: it releases the GIL meanwhile.
     void close();

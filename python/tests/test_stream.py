@@ -1,10 +1,15 @@
-"""A device's read stream as an iterator of bytes: to the end, ended early
-(the stream stops and leaves no thread behind), and ended by an error."""
+"""A device's read stream as an iterator of chunks: to the end, ended early
+(the stream stops and leaves no thread behind), and ended by an error; the
+chunks, read-only memoryviews over the delivered bytes, used as bytes are and
+outliving the stream and the device."""
 
 import faulthandler
+import gc
+import io
 import os
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -51,10 +56,82 @@ def test_a_stream_yields_its_bytes_to_the_end(open_device):
     before = threads()
     with dev.stream(100, 5000) as stream:
         chunks = list(stream)
-    assert {type(chunk) for chunk in chunks} == {bytes}
+    assert {(type(chunk), chunk.readonly, chunk.format) for chunk in chunks} == {(memoryview, True, "B")}
     assert b"".join(chunks) == memory(100, 5000)
     assert stream.closed
     assert threads() == before
+
+
+# What users do with bytes, done to a chunk and to the bytes it should hold.
+BYTES_USES = {
+    "itself": lambda data: data,
+    "len": len,
+    "first": lambda data: data[0],
+    "last": lambda data: data[-1],
+    "slice": lambda data: data[3:10],
+    "stepped slice": lambda data: data[::7],
+    "hash": hash,
+    "bytes()": bytes,
+    "memoryview()": memoryview,
+    "join": lambda data: b"-".join([data, data]),
+    "concatenated": lambda data: b"<" + data,
+    "appended": lambda data: bytearray(b"<") + data,
+    "hex": lambda data: data.hex(),
+    "decoded": lambda data: str(data, "latin-1"),
+    "iterated": list,
+}
+
+
+@pytest.mark.parametrize("use", BYTES_USES.values(), ids=BYTES_USES.keys())
+def test_a_chunk_is_used_as_bytes(open_device, use):
+    # The simulated device alternates chunks it hands over with chunks it
+    # lends, so both kinds are checked.
+    dev = open_device(stream={"chunk_size": 1000, "chunks_per_second": 0})
+    with dev.stream(0, 2000) as stream:
+        chunks = list(stream)
+    assert len(chunks) == 2
+    for offset, chunk in zip([0, 1000], chunks):
+        assert use(chunk) == use(memory(offset, 1000))
+
+
+def test_a_chunk_and_its_storage_are_read_only(open_device):
+    dev = open_device(stream={"chunk_size": 1000, "chunks_per_second": 0})
+    with dev.stream(0, 1000) as stream:
+        chunk = next(stream)
+    with pytest.raises(TypeError):
+        chunk[0] = 1
+    for target in [chunk, chunk.obj]:
+        with pytest.raises(TypeError):
+            io.BytesIO(b"written").readinto(target)
+    assert chunk == memory(0, 1000)
+
+
+def test_chunks_outlive_the_stream_and_the_device(open_device):
+    dev = open_device(stream={"chunk_size": 1000, "chunks_per_second": 0})
+    stream = dev.stream(0, 4000)
+    chunks = list(stream)
+    dev.close()
+    del stream
+    gc.collect()
+    assert b"".join(chunks) == memory(0, 4000)
+
+
+def test_a_chunks_storage_lives_while_any_view_of_it_does(open_device):
+    dev = open_device(stream={"chunk_size": 1000, "chunks_per_second": 0})
+    with dev.stream(0, 2000) as stream:
+        chunks = list(stream)
+    dev.close()
+    storages = [weakref.ref(chunk.obj) for chunk in chunks]
+    views = [chunk[10:20] for chunk in chunks] + [memoryview(chunk) for chunk in chunks]
+    for chunk in chunks:
+        chunk.release()
+    del chunks
+    gc.collect()
+    assert all(storage() is not None for storage in storages)
+    assert [bytes(view) for view in views] == [memory(10, 10), memory(1010, 10), memory(0, 1000), memory(1000, 1000)]
+    del views
+    gc.collect()
+    assert [storage() for storage in storages] == [None, None]  # freed with the last view, not leaked
 
 
 def let_the_device_fill_the_queue():

@@ -178,8 +178,9 @@ def scan(plugins: Union[StrPath, Sequence[StrPath], None] = None, *,
 class Stream:
     """A running read stream of a device, made by Device.stream().
 
-    Iterating yields the stream's data as bytes, in order, and ends when the
-    stream stops; a stream that fails raises zelm.Error with the device's
+    Iterating yields the stream's data in order, each chunk a read-only
+    memoryview over the bytes the device delivered (no copy), and ends when
+    the stream stops; a stream that fails raises zelm.Error with the device's
     message. The device waits while chunks are waiting for Python to take
     them. close(), or leaving the `with` block (also by break or an
     exception), stops the stream and waits until the device has left it; so
@@ -187,7 +188,7 @@ class Stream:
     iteration waits for a chunk.
     """
     def __iter__(self) -> Stream: ...
-    def __next__(self) -> bytes: ...
+    def __next__(self) -> memoryview: ...
     def close(self) -> None:
         """Stops the stream and waits for it; iteration then ends. Closing a closed stream does nothing."""
     @property
