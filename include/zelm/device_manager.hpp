@@ -13,13 +13,15 @@
 #include <zelm/device.hpp>
 #include <zelm/export.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 namespace zelm {
 
-class ManagedDevice;  // <zelm/managed_device.hpp>
+class ManagedDevice;     // <zelm/managed_device.hpp>
+class WaitCancellation;  // <zelm/wait.hpp>
 
 // A device family's manager. Made by the plug-in's create_manager and owned,
 // once loaded, through std::shared_ptr handles: the last handle's release
@@ -86,6 +88,30 @@ public:
     //   directory cannot be determined;
     // - whatever get_path() and open_device() throw (the lock is released).
     std::unique_ptr<ManagedDevice> open_managed_device(std::string const& description);
+
+    // open_managed_device, waiting up to `wait` while another owner holds the
+    // device (include <zelm/wait.hpp> for the cancellation). Waiters are
+    // served in the order they began to wait, across the processes of the
+    // machine, and the next one has the device as soon as it is released:
+    // the release wakes it. A lab-wide device in a cluster (<zelm/cluster.hpp>)
+    // is waited for in the cluster's queue, in the order of every waiting
+    // host, and then owned here. Only other waiting acquisitions queue: a
+    // non-waiting one (or a scan's probe) may take a free device before the
+    // next waiter does, which then waits on. `cancellation`, when given,
+    // ends the wait early (its cancel(), or its descriptor made readable).
+    // Throws, holding nothing and having opened nothing unless said:
+    // - zelm::DeviceOccupiedError (<zelm/owner.hpp>) naming the holder when
+    //   it can, once `wait` has passed (cluster::HeldElsewhereError for a
+    //   lab-wide device that another process holds in the cluster);
+    // - zelm::WaitCancelledError (<zelm/wait.hpp>) "Wait for device
+    //   cancelled" when `cancellation` ended the wait;
+    // - zelm::LockFileError "Cannot open device lock file: <path>: <reason>"
+    //   also when a file of the device's queue cannot be used safely;
+    // - std::system_error when the wait cannot be set up (no descriptor left);
+    // - in a cluster, cluster::UnavailableError;
+    // - and what open_managed_device(description) throws otherwise.
+    std::unique_ptr<ManagedDevice> open_managed_device(std::string const& description, std::chrono::milliseconds wait,
+                                                       WaitCancellation const* cancellation = nullptr);
 };
 
 // Returns the one live manager of the plug-in file at `path` (absolute or

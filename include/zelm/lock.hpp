@@ -50,6 +50,10 @@ public:
     // when the file cannot be opened safely (<zelm/errors.hpp>); otherwise
     // the object is then simply not held.
     OwnershipLock(std::string const& lock_id, bool throw_if_occupied);
+    // Adopts `locked_fd`, a descriptor of the lock file at `path` on which
+    // the caller took the exclusive lock (a waiting acquisition). Never
+    // throws.
+    __attribute__((visibility("hidden"))) OwnershipLock(std::filesystem::path path, int locked_fd) noexcept;
     ~OwnershipLock();
     OwnershipLock(OwnershipLock const&) = delete;
     OwnershipLock& operator=(OwnershipLock const&) = delete;

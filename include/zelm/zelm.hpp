@@ -13,3 +13,4 @@
 #include <zelm/query.hpp>
 #include <zelm/scan.hpp>
 #include <zelm/select.hpp>
+#include <zelm/wait.hpp>

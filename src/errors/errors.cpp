@@ -1,6 +1,7 @@
 // The library's typed errors. Their destructors are defined here, once, so
 // that each type has one type identity for hosts and plug-ins alike.
 #include <zelm/errors.hpp>
+#include <zelm/wait.hpp>
 
 #include <utility>
 
@@ -17,5 +18,8 @@ LockUnusableError::LockUnusableError(std::string const& message, std::filesystem
 LockUnusableError::~LockUnusableError() = default;
 UnsafeLockDirectoryError::~UnsafeLockDirectoryError() = default;
 LockFileError::~LockFileError() = default;
+
+WaitCancelledError::WaitCancelledError() : std::runtime_error("Wait for device cancelled") {}
+WaitCancelledError::~WaitCancelledError() = default;
 
 }  // namespace zelm

@@ -32,6 +32,10 @@ inline constexpr char lock_directory_name[] = "rezored_izede";
 // ownership lock, and the query lock that carries the cached answer.
 inline constexpr std::string_view ownership_file_suffix = ".occupied";
 inline constexpr std::string_view query_file_suffix = ".lock";
+// The files of the processes waiting for a device: the ticket counter, and
+// each waiter's own ticket, "<lock_id>.ticket-<decimal number>".
+inline constexpr std::string_view queue_file_suffix = ".queue";
+inline constexpr std::string_view ticket_file_infix = ".ticket-";
 
 // "<lock_id><suffix>", the name of one of a device's lock files, built with
 // one allocation: a scan names two files per device.
@@ -134,6 +138,13 @@ public:
     // following a link, and takes its status, which the caller must check
     // (unusable_because) before it trusts the file. Fails with the errno.
     std::expected<OpenedFile, int> open_existing(char const* name) const;
+    // Opens `name` as lock_file does (creating it when missing) without
+    // locking it, for a caller that locks it later, perhaps more than once
+    // (a waiting acquisition). The caller checks the name after each lock
+    // (still_names).
+    std::expected<OpenedFile, std::string> open_unlocked(char const* name, OnExec on_exec) const {
+        return open_file(name, on_exec);
+    }
 
     // The directory's descriptor, for work on the files in it; -1 when the
     // directory is unusable, and failure() says why.

@@ -6,10 +6,11 @@
 // never hold two different files of one device.
 #include <zelm/clean.hpp>
 
+#include "locking/directory_listing.hpp"
 #include "locking/lock_directory.hpp"
+#include "locking/wait_queue.hpp"
 #include "locking/lock_identity.hpp"
 
-#include <dirent.h>
 #include <time.h>
 
 #include <algorithm>
@@ -32,12 +33,17 @@ using detail::system_calls;
 // What became of one file.
 enum class Outcome { removed, kept, other_user, ignored };
 
+// A device's files: its ownership and query locks, its queue's ticket
+// counter, and its waiters' tickets ("<identity>.ticket-<number>"), which a
+// waiter removes when it leaves and one that died leaves behind.
 bool is_lock_file_name(std::string_view name) {
-    return std::ranges::any_of(std::array{detail::ownership_file_suffix, detail::query_file_suffix},
-                               [name](std::string_view suffix) {
-                                   return name.ends_with(suffix) &&
-                                          detail::is_lock_id(name.substr(0, name.size() - suffix.size()));
-                               });
+    auto const suffixed = [name](std::string_view suffix) {
+        return name.ends_with(suffix) && detail::is_lock_id(name.substr(0, name.size() - suffix.size()));
+    };
+    return std::ranges::any_of(
+               std::array{detail::ownership_file_suffix, detail::query_file_suffix, detail::queue_file_suffix},
+               suffixed) ||
+           detail::parse_ticket_file_name(name).has_value();
 }
 
 [[noreturn]] void cannot_read(LockDirectory const& directory, int error) {
@@ -45,33 +51,12 @@ bool is_lock_file_name(std::string_view name) {
                              " cannot be read: " + std::strerror(error));
 }
 
-// The names of the lock files in the directory, read through a descriptor of
-// its own: the directory's is shared with every lock taken in it.
 std::vector<std::string> lock_file_names(LockDirectory const& directory) {
-    int const fd = system_calls().openat(directory.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) {
-        cannot_read(directory, errno);
+    auto names = detail::directory_names(directory, is_lock_file_name);
+    if (!names) {
+        cannot_read(directory, names.error());
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
-    if (!listing) {
-        int const error = errno;
-        system_calls().close(fd);
-        cannot_read(directory, error);
-    }
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        dirent const* entry = ::readdir(listing.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                cannot_read(directory, errno);
-            }
-            return names;
-        }
-        if (is_lock_file_name(entry->d_name)) {
-            names.emplace_back(entry->d_name);
-        }
-    }
+    return std::move(*names);
 }
 
 // Whether a file last modified at `modified` has gone unused for `limit` by

@@ -45,6 +45,9 @@ OwnershipLock::OwnershipLock(std::string const& lock_id, bool throw_if_occupied)
     throw LockFileError("Cannot open device lock file: " + path_.native() + ": " + locked.error().reason, path_);
 }
 
+OwnershipLock::OwnershipLock(std::filesystem::path path, int locked_fd) noexcept
+    : path_(std::move(path)), fd_(locked_fd), held_(true) {}
+
 // Closing alone releases the lock once no copy of the descriptor is left. An
 // explicit unlock would also take it from child processes that inherited the
 // descriptor, which keep the device owned until they close it too.

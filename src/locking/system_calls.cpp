@@ -1,6 +1,9 @@
 // The real system calls behind the seam of system_calls.hpp.
 #include "locking/system_calls.hpp"
 
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+
 namespace zelm::detail {
 namespace {
 
@@ -22,6 +25,12 @@ SystemCalls const real{
     .ftruncate = ::ftruncate,
     .futimens = ::futimens,
     .unlinkat = ::unlinkat,
+    .inotify_init1 = ::inotify_init1,
+    .inotify_add_watch = ::inotify_add_watch,
+    .poll = ::poll,
+    .read = ::read,
+    .eventfd = ::eventfd,
+    .write = ::write,
 };
 
 SystemCalls current = real;

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 namespace zelm::detail {
 
@@ -26,6 +29,13 @@ struct SystemCalls {
     int (*ftruncate)(int fd, off_t length);
     int (*futimens)(int fd, struct timespec const times[2]);
     int (*unlinkat)(int directory, char const* path, int flags);
+    // Waiting for a device: wake-ups by the kernel, not by a timer.
+    int (*inotify_init1)(int flags);
+    int (*inotify_add_watch)(int fd, char const* path, uint32_t mask);
+    int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
+    ssize_t (*read)(int fd, void* buffer, size_t size);
+    int (*eventfd)(unsigned int initial, int flags);
+    ssize_t (*write)(int fd, void const* buffer, size_t size);
 };
 
 // The table in use. Tests replace entries and put back `real_system_calls()`.

@@ -3,11 +3,13 @@
 #include <zelm/managed_device.hpp>
 
 #include <zelm/cluster.hpp>
+#include <zelm/wait.hpp>
 
 #include "cluster/lab_claim.hpp"
 #include "cluster/stream_fence.hpp"
 #include "loader/plugin_pin.hpp"
 #include "locking/lock_identity.hpp"
+#include "locking/waiting_ownership.hpp"
 #include "ownership/open_device.hpp"
 
 namespace zelm {
@@ -25,6 +27,20 @@ std::unique_ptr<ManagedDevice> DeviceManager::open_managed_device(std::string co
     // also when the caller's handle to this manager goes during unwinding.
     auto const path = detail::pinning_on_exception(*this, [&] { return get_path(); });
     auto lock = std::make_shared<detail::OwnershipLock>(detail::make_lock_id_from_text(path.native(), compact), true);
+    auto claim = detail::claim_if_lab_wide(*this, path.native(), compact);
+    auto device = detail::pinning_on_exception(*this, [&] { return detail::open_device_checked(*this, compact); });
+    return std::make_unique<ManagedDevice>(std::move(device), std::move(self), std::move(lock), std::move(claim));
+}
+
+std::unique_ptr<ManagedDevice> DeviceManager::open_managed_device(std::string const& description,
+                                                                 std::chrono::milliseconds wait,
+                                                                 WaitCancellation const* cancellation) {
+    auto self = shared_from_this();
+    auto const compact = detail::parse_description(description).dump();
+    auto const path = detail::pinning_on_exception(*this, [&] { return get_path(); });
+    detail::ReleaseWatch watch(detail::ReleaseWatch::deadline_after(wait),
+                               cancellation != nullptr ? cancellation->descriptor() : -1);
+    auto lock = detail::wait_for_ownership_lock(detail::make_lock_id_from_text(path.native(), compact), watch);
     auto claim = detail::claim_if_lab_wide(*this, path.native(), compact);
     auto device = detail::pinning_on_exception(*this, [&] { return detail::open_device_checked(*this, compact); });
     return std::make_unique<ManagedDevice>(std::move(device), std::move(self), std::move(lock), std::move(claim));

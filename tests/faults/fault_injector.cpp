@@ -109,13 +109,32 @@ int futimens_call(int fd, struct timespec const times[2]) {
 int unlinkat_call(int directory, char const* path, int flags) {
     return next(Call::unlinkat) == Verdict::fail ? -1 : real_system_calls().unlinkat(directory, path, flags);
 }
+int inotify_init1_call(int flags) {
+    return next(Call::inotify_init1) == Verdict::fail ? -1 : real_system_calls().inotify_init1(flags);
+}
+int inotify_add_watch_call(int fd, char const* path, uint32_t mask) {
+    return next(Call::inotify_add_watch) == Verdict::fail ? -1 : real_system_calls().inotify_add_watch(fd, path, mask);
+}
+int poll_call(struct pollfd* fds, nfds_t count, int timeout_ms) {
+    return next(Call::poll) == Verdict::fail ? -1 : real_system_calls().poll(fds, count, timeout_ms);
+}
+ssize_t read_call(int fd, void* buffer, size_t size) {
+    return next(Call::read) == Verdict::fail ? -1 : real_system_calls().read(fd, buffer, size);
+}
+int eventfd_call(unsigned int initial, int flags) {
+    return next(Call::eventfd) == Verdict::fail ? -1 : real_system_calls().eventfd(initial, flags);
+}
+ssize_t write_call(int fd, void const* buffer, size_t size) {
+    return next(Call::write) == Verdict::fail ? -1 : real_system_calls().write(fd, buffer, size);
+}
 
 }  // namespace
 
 char const* name_of(Call call) {
     static constexpr std::array<char const*, call_kinds> names{
         "open",  "mkdir",     "openat",            "close", "fstat",  "fstatat",  "fchmod",
-        "flock", "dup_above", "dup_above_cloexec", "pread", "pwrite", "ftruncate", "futimens", "unlinkat"};
+        "flock", "dup_above", "dup_above_cloexec", "pread", "pwrite", "ftruncate", "futimens", "unlinkat",
+        "inotify_init1", "inotify_add_watch", "poll", "read", "eventfd", "write"};
     return names[static_cast<std::size_t>(call)];
 }
 
@@ -155,6 +174,18 @@ std::vector<int> errors_for(Call call) {
         return {EPERM, EROFS};
     case Call::unlinkat:
         return {EPERM, ENOENT, EROFS};
+    case Call::inotify_init1:
+        return {EMFILE, ENOSYS};
+    case Call::inotify_add_watch:
+        return {ENOENT, ENOSPC};
+    case Call::poll:
+        return {EINTR, ENOMEM};
+    case Call::read:
+        return {EINTR, EIO};
+    case Call::eventfd:
+        return {EMFILE};
+    case Call::write:
+        return {EINTR, EAGAIN};
     }
     return {};
 }
@@ -181,6 +212,12 @@ FaultInjector::FaultInjector() {
         .ftruncate = ftruncate_call,
         .futimens = futimens_call,
         .unlinkat = unlinkat_call,
+        .inotify_init1 = inotify_init1_call,
+        .inotify_add_watch = inotify_add_watch_call,
+        .poll = poll_call,
+        .read = read_call,
+        .eventfd = eventfd_call,
+        .write = write_call,
     };
 }
 

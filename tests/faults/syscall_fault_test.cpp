@@ -22,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <thread>
 
 namespace zelm::faults {
 namespace {
@@ -91,6 +92,7 @@ struct Case {
     ScanResults results;
     std::optional<CleanSummary> cleaned;
     bool standard_stream_taken = false;
+    std::optional<test::ChildProcess> toucher;  // another process at the held device's lock file
 };
 
 // An operation under test. `run` only acts (the standard streams may be
@@ -323,6 +325,60 @@ protected:
         };
     }
 
+    // A waiting acquisition of device A, with a cancellation of its own:
+    // owned at once when free; when held, woken meanwhile (another process
+    // opens and closes the lock file) and timed out; when `cancelled`, ended
+    // by its cancellation before it starts. Whatever fails, what it holds is
+    // truly held, its error is a documented one, and it leaves nothing in
+    // the queue that keeps the next waiter from the device.
+    Operation waiting_acquisition(bool held, bool cancelled = false) const {
+        return {
+            .prepare = [this, held](Case& run) {
+                if (!held) {
+                    return;
+                }
+                hold(run, a_);
+                run.toucher.emplace([file = ownership_file(a_)](test::ChildProcess&) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    ::close(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+                    return 0;
+                });
+            },
+            .run = [this, held, cancelled](Case& run) {
+                return noting_errors(run, [&] {
+                    WaitCancellation const cancellation;
+                    if (cancelled) {
+                        cancellation.cancel();
+                    }
+                    auto const wait = std::chrono::milliseconds(held ? 50 : 300);
+                    run.device = manager_->open_managed_device(a_.dump(), wait, &cancellation);
+                    return std::string("owned");
+                });
+            },
+            .verify = [this, held](Case& run, std::optional<Fault> const&) {
+                if (run.device) {
+                    EXPECT_FALSE(held) << "owned a device that another holds";
+                    EXPECT_FALSE(is_free(a_)) << "owned without holding the lock";
+                    run.device.reset();
+                } else {
+                    auto const& message = *run.error;
+                    bool const documented = message == busy || message == "Wait for device cancelled" ||
+                                            message.starts_with("Cannot open device lock file: " +
+                                                                test::lock_directory().native() + "/") ||
+                                            message.starts_with("Cannot wait for the device: ") ||
+                                            message.starts_with("Cannot make a wait cancellation: ");
+                    EXPECT_TRUE(documented) << message;
+                    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+                }
+                run.toucher.reset();
+                run.holder.reset();
+                EXPECT_TRUE(is_free(a_));
+                EXPECT_NO_THROW(manager_->open_managed_device(a_.dump(), std::chrono::seconds(5)))
+                    << "the queue keeps the next waiter from a free device";
+            },
+        };
+    }
+
     // A scan of two free devices and one held by another owner. A warm scan
     // finds fresh records in the cache files (but not in this process).
     Operation scan(bool warm, bool streams_closed = false) const {
@@ -411,7 +467,9 @@ TEST_F(SyscallFaults, SweptOperationsMakeEveryCallOfTheSeam) {
     std::vector<Operation> const operations{probe(false),         probe(true),  acquisition(false),
                                             acquisition(true),    acquisition(false, true),
                                             managed_device_life(), scan(false), scan(true),
-                                            scan(false, true),    clean()};
+                                            scan(false, true),    clean(),
+                                            waiting_acquisition(false), waiting_acquisition(true),
+                                            waiting_acquisition(false, true)};
     FaultInjector injector;
     CallCounts made{};
     for (auto const& operation : operations) {
@@ -443,6 +501,18 @@ TEST_F(SyscallFaults, ScanWithoutCacheFiles) { sweep("scan, no cache files yet",
 TEST_F(SyscallFaults, ScanWithFreshCacheFiles) { sweep("scan, fresh cache files", scan(true)); }
 
 TEST_F(SyscallFaults, ScanWithStandardStreamsClosed) { sweep("scan, standard streams closed", scan(false, true)); }
+
+TEST_F(SyscallFaults, WaitingAcquisitionOfAFreeDevice) {
+    sweep("waiting acquisition of a free device", waiting_acquisition(false));
+}
+
+TEST_F(SyscallFaults, WaitingAcquisitionTimedOut) {
+    sweep("waiting acquisition of a held device, timed out", waiting_acquisition(true));
+}
+
+TEST_F(SyscallFaults, WaitingAcquisitionCancelled) {
+    sweep("waiting acquisition, cancelled", waiting_acquisition(false, true));
+}
 
 TEST_F(SyscallFaults, CleanWhileADeviceIsHeld) { sweep("clean while a device is held", clean()); }
 
