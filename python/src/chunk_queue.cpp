@@ -1,10 +1,19 @@
 #include "chunk_queue.hpp"
 
+#include <thread>
 #include <utility>
 
 namespace zelm::python {
 
 namespace Events = DataStream::Events;
+
+namespace {
+
+// About what a futex wait and the wake-up that ends it cost on a virtual
+// machine: how long the iterator looks for a chunk before it sleeps.
+constexpr std::chrono::microseconds look_before_sleeping{50};
+
+}  // namespace
 
 void ChunkQueue::put(DataStream::Event&& event) {
     std::visit(
@@ -30,6 +39,7 @@ void ChunkQueue::put_chunk(std::vector<unsigned char>&& data) {
         return;
     }
     chunks.push_back(std::move(data));
+    ready.store(true, std::memory_order_release);
     added.notify_one();
 }
 
@@ -38,29 +48,45 @@ void ChunkQueue::put_end(End&& received) {
     if (!end) {
         end = std::move(received);
     }
+    ready.store(true, std::memory_order_release);
     added.notify_all();
 }
 
+std::optional<ChunkQueue::Item> ChunkQueue::try_take() {
+    std::lock_guard const lock(mutex);
+    return take_locked();
+}
+
 std::optional<ChunkQueue::Item> ChunkQueue::take_for(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex);
-    if (!added.wait_for(lock, timeout, [this] { return !chunks.empty() || end || closed; })) {
-        return std::nullopt;
+    auto const stop_looking = std::chrono::steady_clock::now() + look_before_sleeping;
+    while (!ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < stop_looking) {
+        std::this_thread::yield();
     }
+    std::unique_lock lock(mutex);
+    added.wait_for(lock, timeout, [this] { return has_item(); });
+    return take_locked();
+}
+
+std::optional<ChunkQueue::Item> ChunkQueue::take_locked() {
     if (closed) {
         return End{};
     }
-    if (!chunks.empty()) {
-        auto data = std::move(chunks.front());
-        chunks.pop_front();
-        taken.notify_one();
-        return Chunk{std::move(data)};
+    if (chunks.empty()) {
+        return end;
     }
-    return end.value_or(End{});
+    auto data = std::move(chunks.front());
+    chunks.pop_front();
+    ready.store(has_item(), std::memory_order_relaxed);
+    if (chunks.size() <= capacity / 2) {
+        taken.notify_one();
+    }
+    return Chunk{std::move(data)};
 }
 
 void ChunkQueue::close() {
     std::lock_guard const lock(mutex);
     closed = true;
+    ready.store(true, std::memory_order_release);
     chunks.clear();
     taken.notify_all();
     added.notify_all();

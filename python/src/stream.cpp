@@ -84,18 +84,18 @@ Stream::~Stream() {
 }
 
 py::memoryview Stream::next() {
-    ChunkQueue::Item item;
-    wait_interruptibly([&](std::chrono::milliseconds timeout) {
-        auto taken = running->queue().take_for(timeout);
-        if (taken) {
-            item = std::move(*taken);
-        }
-        return taken.has_value();
-    });
-    if (auto* chunk = std::get_if<ChunkQueue::Chunk>(&item)) {
+    // A chunk that is there already is taken without giving up the GIL.
+    auto item = running->queue().try_take();
+    if (!item) {
+        wait_interruptibly([&](std::chrono::milliseconds timeout) {
+            item = running->queue().take_for(timeout);
+            return item.has_value();
+        });
+    }
+    if (auto* chunk = std::get_if<ChunkQueue::Chunk>(&*item)) {
         return chunk_view(std::move(chunk->data));
     }
-    if (auto const& error = std::get<ChunkQueue::End>(item).error) {
+    if (auto const& error = std::get<ChunkQueue::End>(*item).error) {
         throw std::runtime_error(*error);
     }
     throw py::stop_iteration();
