@@ -171,25 +171,28 @@ TEST_F(HoldCommand, WithoutWaitAnOccupiedDeviceFailsWithStatus3) {
     EXPECT_NE(after_wait.err.find(owner + " (waited 0.2 s)\n"), std::string::npos) << after_wait.err;
 }
 
-// The test plug-in logs each listing of its devices, and so each attempt to
-// own one: a waiter is seen trying before the holder lets go.
+// Whether a waiter has queued for a device: its ticket file is in the lock
+// directory (named as docs/locking.md says), waited for up to `patience`.
+bool queued(std::string const& ticket = ".ticket-0") {
+    auto const limit = Clock::now() + patience;
+    for (; Clock::now() < limit; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        std::error_code error;
+        for (auto const& entry : fs::directory_iterator(test::lock_directory(), error)) {
+            if (entry.path().native().ends_with(ticket)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 TEST_F(HoldCommand, AWaiterGetsTheDeviceOnceTheHolderLetsGo) {
-    auto const events = scratch() / "events";
-    auto const plugin = test::install_test_plugin(
-        scratch(), "t_manager.so", {{"devices", json::array({held})}, {"events", events.native()}});
+    auto const plugin = test::install_test_plugin(scratch(), "t_manager.so", {{"devices", json::array({held})}});
     Holder holder(plugin, held);
     ASSERT_TRUE(holder.holding());
 
     RunningZelm waiter({"hold", plugin.native(), held.dump(), "--wait", "60", "--", "echo", "mine"});
-    auto const attempts = [&] {
-        return test::count_events(test::read_events_without_pid(events), "list") -
-               std::size_t{1};  // the holder's own
-    };
-    auto const limit = Clock::now() + patience;
-    while (attempts() < 2 && Clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_GE(attempts(), 2U);
+    ASSERT_TRUE(queued()) << waiter.finish().err;
     holder.process().signal(SIGTERM);
     EXPECT_EQ(holder.process().finish().status, 0);
     auto const outcome = waiter.finish();
@@ -202,9 +205,7 @@ TEST_F(HoldCommand, AWaiterGetsTheDeviceOnceTheHolderLetsGo) {
 // queried while free: `--wait` waits for the device instead of failing to
 // find it.
 TEST_F(HoldCommand, AWaiterNamingTheDeviceBySerialNumberGetsItOnceTheHolderLetsGo) {
-    auto const events = scratch() / "events";
-    auto const plugin = test::install_test_plugin(
-        scratch(), "t_manager.so", {{"devices", json::array({held})}, {"events", events.native()}});
+    auto const plugin = test::install_test_plugin(scratch(), "t_manager.so", {{"devices", json::array({held})}});
     auto const serial = held.at("serial").get<std::string>();
     run_ok({"info", plugin.native(), serial});  // queried once while free
     Holder holder(plugin, held);
@@ -215,14 +216,8 @@ TEST_F(HoldCommand, AWaiterNamingTheDeviceBySerialNumberGetsItOnceTheHolderLetsG
     EXPECT_NE(at_once.err.find("occupied by process " + std::to_string(holder.process().pid())), std::string::npos)
         << at_once.err;
 
-    auto const lists = [&] { return test::count_events(test::read_events_without_pid(events), "list"); };
-    auto const before = lists();
     RunningZelm waiter({"hold", plugin.native(), serial, "--wait", "60", "--", "echo", "mine"});
-    auto const limit = Clock::now() + patience;
-    while (lists() < before + 2 && Clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_GE(lists(), before + 2) << "the waiter did not try again:\n" << waiter.finish().err;
+    ASSERT_TRUE(queued()) << "the waiter did not queue:\n" << waiter.finish().err;
     holder.process().signal(SIGTERM);
     EXPECT_EQ(holder.process().finish().status, 0);
     auto const outcome = waiter.finish();
@@ -230,6 +225,36 @@ TEST_F(HoldCommand, AWaiterNamingTheDeviceBySerialNumberGetsItOnceTheHolderLetsG
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "mine\n");
 }
+
+// SIGINT (Ctrl-C) and SIGTERM end a wait at once: the waiter leaves the
+// queue, says why, and the next waiter is not kept behind it.
+class InterruptedWait : public HoldCommand, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InterruptedWait, EndsTheWaitAndLeavesTheQueue) {
+    Holder holder(sim_plugin, held);
+    ASSERT_TRUE(holder.holding());
+    RunningZelm interrupted(hold({"--wait", "60", "--", "echo", "never"}));
+    ASSERT_TRUE(queued(".ticket-0"));
+    interrupted.signal(GetParam());
+    auto const outcome = interrupted.finish();
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find(std::string("interrupted by SIG") + sigabbrev_np(GetParam()) +
+                               " while waiting for the device\n"),
+              std::string::npos)
+        << outcome.err;
+
+    RunningZelm next(hold({"--wait", "60", "--", "echo", "next"}));
+    ASSERT_TRUE(queued(".ticket-1"));
+    holder.process().signal(SIGTERM);
+    EXPECT_EQ(holder.process().finish().status, 0);
+    auto const served = next.finish();
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_EQ(served.out, "next\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedWait, ::testing::Values(SIGINT, SIGTERM),
+                         [](auto const& param_info) { return std::string(sigabbrev_np(param_info.param)); });
 
 // Waiters that all want the device at once take it in turn: each one's
 // command makes a directory that must not exist yet, and removes it.

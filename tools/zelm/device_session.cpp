@@ -91,10 +91,15 @@ std::string device_name(SelectedDevice const& device) {
     return fmt::format("device {} ({})", device.description, device.plugin_path.filename().native());
 }
 
-DeviceSession open_chosen_device(SelectedDevice const& chosen) {
+DeviceSession open_chosen_device(SelectedDevice const& chosen, std::optional<DeviceWait> const& wait) {
     auto const name = device_name(chosen);
     try {
+        if (wait) {
+            return {name, chosen.manager->open_managed_device(chosen.description, wait->time, wait->cancellation)};
+        }
         return {name, chosen.manager->open_managed_device(chosen.description)};
+    } catch (WaitCancelledError const&) {
+        throw;  // the caller knows what cancelled it
     } catch (DeviceOccupiedError const& e) {
         // People otherwise hunt for the process that holds a device by hand.
         auto const holder = holder_of(e);

@@ -9,7 +9,9 @@
 #include <zelm/device.hpp>
 #include <zelm/holder.hpp>
 #include <zelm/select.hpp>
+#include <zelm/wait.hpp>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -66,13 +68,22 @@ private:
     std::optional<DeviceHolder> holder_;
 };
 
+// How long to wait while another process holds the device, and what ends
+// the wait early.
+struct DeviceWait {
+    std::chrono::milliseconds time;
+    WaitCancellation const* cancellation = nullptr;
+};
+
 // Owns, then opens, the chosen device through the library's
-// open_managed_device. Throws OccupiedError when another process holds it;
-// otherwise std::runtime_error "cannot own <device>: ..." when its ownership
-// could not be taken (its lock cannot be used, the cluster cannot answer) or
+// open_managed_device, with `wait` waiting in the device's queue. Throws
+// OccupiedError when another process holds it (after the wait);
+// WaitCancelledError when the wait was cancelled; otherwise
+// std::runtime_error "cannot own <device>: ..." when its ownership could
+// not be taken (its lock cannot be used, the cluster cannot answer) or
 // "cannot open <device>: ..." when it did not open, with the library's
 // exception nested.
-DeviceSession open_chosen_device(SelectedDevice const& chosen);
+DeviceSession open_chosen_device(SelectedDevice const& chosen, std::optional<DeviceWait> const& wait = std::nullopt);
 
 // choose_device, then open_chosen_device.
 DeviceSession open_managed_device(DeviceTarget const& target);

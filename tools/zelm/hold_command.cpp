@@ -14,20 +14,19 @@
 #include <fmt/format.h>
 
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <string.h>
 #include <unistd.h>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <system_error>
 
 namespace zelm::tool {
 
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// How often `--wait` tries again to own an occupied device.
-constexpr auto retry_interval = 100ms;
 
 Clock::time_point deadline_after(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -37,59 +36,44 @@ Clock::time_point deadline_after(double seconds) {
     throw std::runtime_error(fmt::format("interrupted by SIG{} {}", sigabbrev_np(signal), while_doing));
 }
 
-// How long one watch of a lab-wide device's key runs before SIGINT and
-// SIGTERM are looked at again; a release ends the watch at once.
-constexpr auto watch_slice = 1s;
-
-// The error of a device still occupied when the wait is over, with the
-// library's cause still nested.
-void give_up_if_late(OccupiedError const& e, Clock::time_point deadline, double wait) {
-    if (Clock::now() >= deadline) {
-        std::throw_with_nested(OccupiedError(fmt::format("{} (waited {} s)", e.what(), wait), e.holder()));
-    }
-}
-
-// Until another host's process lets the device go (its key is deleted or
-// expires), the deadline passes, or a signal comes: watches of the key in
-// the cluster, not tries at the device.
-void watch_lab_release(SelectedDevice const& chosen, Clock::time_point deadline, TerminationSignals& signals) {
-    auto const manager_path = chosen.manager->get_path();
-    for (auto left = deadline - Clock::now(); left > Clock::duration::zero(); left = deadline - Clock::now()) {
-        auto const slice = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(left, watch_slice));
-        bool const free = explained("cannot own " + device_name(chosen),
-                                    [&] { return cluster::wait_until_free(manager_path, chosen.description, slice); });
-        if (auto const signal = signals.poll()) {
-            throw_interrupted(*signal, "while waiting for the device");
-        }
-        if (free) {
-            return;
+// A descriptor that is readable while SIGINT or SIGTERM is pending (they are
+// blocked): the library's wait polls it, so either signal ends the wait at
+// once. It is never read; TerminationSignals takes the signal afterwards.
+class PendingSignals {
+public:
+    explicit PendingSignals(TerminationSignals const& signals)
+        : fd_(::signalfd(-1, &signals.blocked(), SFD_CLOEXEC | SFD_NONBLOCK)) {
+        if (fd_ < 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot watch SIGINT and SIGTERM");
         }
     }
-}
+    ~PendingSignals() { ::close(fd_); }
+    PendingSignals(PendingSignals const&) = delete;
+    PendingSignals& operator=(PendingSignals const&) = delete;
 
-// Owns the device; with `wait`, tries again while another process owns it,
-// until that many seconds have passed: at once when a lab-wide device's key
-// goes, every retry_interval while a process of this machine holds it. A
-// serial number names an occupied device too (by the one it showed when last
-// free), so each try finds the device anew.
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Owns the device; with `wait`, waits in the device's queue (the library's:
+// on this machine, and in the cluster for a lab-wide device) until the
+// holder lets go, that many seconds pass, or SIGINT or SIGTERM comes.
 DeviceSession own(HoldOptions const& options, TerminationSignals& signals) {
     if (!options.wait) {
         return open_managed_device(options.target);
     }
-    auto const deadline = deadline_after(*options.wait);
-    for (;;) {
-        auto const chosen = choose_device(options.target);
-        try {
-            return open_chosen_device(chosen);
-        } catch (OccupiedError const& e) {
-            give_up_if_late(e, deadline, *options.wait);
-            if (e.holder() && e.holder()->lab_wide) {
-                watch_lab_release(chosen, deadline, signals);
-            } else if (auto const signal =
-                           signals.wait(std::min<Clock::duration>(deadline - Clock::now(), retry_interval))) {
-                throw_interrupted(*signal, "while waiting for the device");
-            }
-        }
+    auto const chosen = choose_device(options.target);
+    PendingSignals const pending(signals);
+    WaitCancellation const cancellation(pending.get());
+    auto const time = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*options.wait));
+    try {
+        return open_chosen_device(chosen, DeviceWait{time, &cancellation});
+    } catch (WaitCancelledError const&) {
+        throw_interrupted(signals.poll().value_or(SIGTERM), "while waiting for the device");
+    } catch (OccupiedError const& e) {
+        std::throw_with_nested(OccupiedError(fmt::format("{} (waited {} s)", e.what(), *options.wait), e.holder()));
     }
 }
 
