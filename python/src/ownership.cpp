@@ -11,10 +11,15 @@
 #include <zelm/device_manager.hpp>
 #include <zelm/managed_device.hpp>
 #include <zelm/select.hpp>
+#include <zelm/wait.hpp>
 
+#include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -52,16 +57,46 @@ struct Acquired {
     nlohmann::json description;
 };
 
-std::unique_ptr<OwnedDevice> open(std::filesystem::path const& plugin, Description const& description) {
+// `wait` in seconds, as the library takes it; none for no wait.
+std::optional<std::chrono::milliseconds> wait_time(std::optional<double> seconds) {
+    if (!seconds) {
+        return std::nullopt;
+    }
+    if (std::isnan(*seconds) || *seconds < 0) {
+        throw py::value_error("wait must be a number of seconds, 0 or more");
+    }
+    using Milliseconds = std::chrono::duration<double, std::milli>;
+    auto const limit = Milliseconds(std::chrono::milliseconds::max());
+    auto const time = Milliseconds(std::chrono::duration<double>(*seconds));
+    return time >= limit ? std::chrono::milliseconds::max() : std::chrono::ceil<std::chrono::milliseconds>(time);
+}
+
+// The device that `selected` names, owned: at once, or waiting up to `wait`
+// in the device's queue, which Ctrl-C (the stop request) ends.
+std::unique_ptr<ManagedDevice> own(SelectedDevice const& selected, std::optional<std::chrono::milliseconds> wait,
+                                   std::stop_token const& stop) {
+    if (!wait) {
+        return selected.manager->open_managed_device(selected.description);
+    }
+    WaitCancellation const cancellation;
+    std::stop_callback const on_stop(stop, [&cancellation] { cancellation.cancel(); });
+    return selected.manager->open_managed_device(selected.description, *wait, &cancellation);
+}
+
+std::unique_ptr<OwnedDevice> open(std::filesystem::path const& plugin, Description const& description,
+                                  std::optional<double> wait) {
     auto selector = selector_of(description);
+    auto const time = wait_time(wait);
     // Absolute: the device keeps naming its plug-in when the working
     // directory changes.
     auto path = std::filesystem::absolute(resolve_plugin(plugin));
     // Interruptible: a lab-wide device may wait for a cluster that does not
-    // answer. A device acquired after Ctrl-C is released on the way.
-    auto acquired = interruptible([path = std::move(path), selector = std::move(selector)](std::stop_token const&) {
+    // answer, and any device for its holder. A device acquired after Ctrl-C
+    // is released on the way.
+    auto acquired = interruptible([path = std::move(path), selector = std::move(selector),
+                                   time](std::stop_token const& stop) {
         auto selected = select_device({path}, selector);
-        auto device = selected.manager->open_managed_device(selected.description);
+        auto device = own(selected, time, stop);
         return Acquired{std::move(device), std::move(selected.plugin_path),
                         nlohmann::json::parse(selected.description)};
     });
@@ -72,7 +107,8 @@ std::unique_ptr<OwnedDevice> open(std::filesystem::path const& plugin, Descripti
 }  // namespace
 
 void bind_ownership(py::module_& module) {
-    module.def("open", &open, py::arg("plugin"), py::arg("description"),
+    module.def("open", &open, py::arg("plugin"), py::arg("description"), py::kw_only(),
+               py::arg("wait") = py::none(),
                R"(Owns, then opens, one device of the plug-in file `plugin` (a bare file name is looked up in
 zelm.default_plugin_directory()).
 
@@ -91,6 +127,14 @@ The device's ownership lock is taken before the device is opened, so nothing
 opens a device that another owner holds. Use the result as a context manager
 (`with zelm.open(plugin, description) as dev:`) or call its close().
 
+With `wait` (seconds, fractions allowed; math.inf for no limit), a device
+that another owner holds is waited for instead: in the device's queue, where
+waiters are served in the order they came, across processes (and, for a
+lab-wide device in a cluster, across hosts), and the next one has the device
+as soon as it is released. zelm.DeviceOccupied is raised once `wait` has
+passed. An open without `wait` does not queue: it may take a device that is
+free at that moment before the next waiter does.
+
 Raises zelm.DeviceOccupied (with .owner) when another owner holds the device
 (for a lab-wide device in a cluster, also on another host),
 zelm.ClusterUnavailable when the device is lab-wide and the cluster cannot
@@ -99,9 +143,10 @@ that is no selector, zelm.NoDeviceMatches or zelm.AmbiguousSelector (with
 .candidates; both LookupErrors) when no device or several match,
 zelm.PluginLoadError when the plug-in does not load, zelm.LockUnusable when
 the device's lock cannot be taken safely, and zelm.Error when the device does
-not open. Ctrl-C raises KeyboardInterrupt at once, also while a lab-wide
-device waits for the cluster; a device acquired after that is released on
-the way.)");
+not open; ValueError for a negative or NaN `wait`. Ctrl-C raises
+KeyboardInterrupt at once, also while waiting for a device or while a
+lab-wide device waits for the cluster; the waiter then leaves the queue, and
+a device acquired after that is released on the way.)");
 }
 
 }  // namespace zelm::python

@@ -1,6 +1,7 @@
 """Ctrl-C interrupts what waits: a scan of a slow device, a stream waiting
-for its next chunk, and an acquisition waiting for a cluster that does not
-answer all raise KeyboardInterrupt within a fraction of a second."""
+for its next chunk, an acquisition waiting for a cluster that does not
+answer and one waiting for the device's owner all raise KeyboardInterrupt
+within a fraction of a second."""
 
 import json
 import os
@@ -36,6 +37,11 @@ SCRIPT = textwrap.dedent("""
             next(chunks)  # the first chunk comes at once, the next in 1000 s
             print("waiting", flush=True)
             next(chunks)
+
+    def waiting():
+        with zelm.open(plugin, "SIM-0001"):  # held here: the wait below is for this owner
+            print("waiting", flush=True)
+            zelm.open(plugin, "SIM-0001", wait=600)
 
     def acquisition():
         zelm.join_cluster(endpoints, host_id="bench-1", ttl=10)
@@ -78,6 +84,7 @@ CASES = {
     "a scan of a slow device": ("scan", {"latency_ms": {"get_info": 600_000}}),
     "a stream waiting for its next chunk": ("stream", {"stream": {"chunk_size": 16, "chunks_per_second": 0.001}}),
     "an acquisition waiting for the cluster": ("acquisition", {"lab_wide": True}),
+    "an acquisition waiting for the device's owner": ("waiting", {}),
 }
 
 

@@ -2,9 +2,11 @@
 or the end of its `with` block; the lock comes before the device opens."""
 
 import json
+import math
 import multiprocessing
 import os
 import pwd
+import threading
 
 import pytest
 
@@ -46,6 +48,31 @@ def owner_process(sim_plugin):
     for process in started:
         process.kill()
         process.join()
+
+
+def test_a_waiter_gets_the_device_once_its_owner_releases_it(owner_process, sim_plugin):
+    owner = owner_process(COUNTER)
+    release = threading.Timer(0.2, owner.release.set)
+    release.start()
+    try:
+        with zelm.open(sim_plugin, COUNTER, wait=60):
+            owner.join(60)
+            assert owner.exitcode == 0, "owned while the owner still held the device"
+    finally:
+        release.cancel()
+
+
+def test_a_wait_that_runs_out_raises_device_occupied_naming_the_owner(owner_process, sim_plugin):
+    owner = owner_process(COUNTER)
+    with pytest.raises(zelm.DeviceOccupied) as raised:
+        zelm.open(sim_plugin, COUNTER, wait=0.1)
+    assert raised.value.owner.pid == owner.pid
+
+
+@pytest.mark.parametrize("wait", [-1, math.nan])
+def test_a_wait_that_is_no_time_raises_value_error(sim_plugin, wait):
+    with pytest.raises(ValueError, match="wait must be a number of seconds"):
+        zelm.open(sim_plugin, COUNTER, wait=wait)
 
 
 @pytest.mark.parametrize("selector", [COUNTER, json.dumps(COUNTER, indent=1), "model=sim-counter"],

@@ -250,7 +250,7 @@ class Device:
     def __exit__(self, exc_type: Optional[type[BaseException]], exc: Optional[BaseException],
                  traceback: Optional[TracebackType]) -> None: ...
 
-def open(plugin: StrPath, description: Description) -> Device:
+def open(plugin: StrPath, description: Description, *, wait: Optional[float] = None) -> Device:
     """Owns, then opens, one device of the plug-in file `plugin` (a bare file name in default_plugin_directory()).
 
     `description` names the device: a description as scan results and
@@ -263,7 +263,11 @@ def open(plugin: StrPath, description: Description) -> Device:
     tool's last scan ("@2") are the tool's own and raise
     zelm.InvalidSelector: name the device by its description, serial number
     or key=value instead. The device's ownership lock is taken before the
-    device is opened. Raises zelm.DeviceOccupied (with .owner) when another
+    device is opened. With `wait` (seconds; math.inf for no limit) a held
+    device is waited for in its queue, served in arrival order across
+    processes (and hosts, for a lab-wide device in a cluster), and handed
+    over as soon as it is released; an open without `wait` may take a free
+    device before the next waiter does. Raises zelm.DeviceOccupied (with .owner) when another
     owner holds the device (for a lab-wide device in a cluster, also on
     another host), zelm.ClusterUnavailable when the device is lab-wide and
     the cluster cannot answer (nothing is then held), zelm.InvalidSelector
@@ -271,9 +275,11 @@ def open(plugin: StrPath, description: Description) -> Device:
     zelm.AmbiguousSelector (with .candidates) when no device or several
     match, zelm.PluginLoadError when the plug-in does not load,
     zelm.LockUnusable when the device's lock cannot be taken safely, and
-    zelm.Error when the device does not open. Ctrl-C raises
-    KeyboardInterrupt at once, also while a lab-wide device waits for the
-    cluster; a device acquired after that is released on the way.
+    zelm.Error when the device does not open (zelm.DeviceOccupied also once
+    `wait` has passed; ValueError for a negative or NaN `wait`). Ctrl-C
+    raises KeyboardInterrupt at once, also while waiting for a device or
+    while a lab-wide device waits for the cluster; a device acquired after
+    that is released on the way.
     """
 
 def join_cluster(endpoints: Union[str, Sequence[str]], *, host_id: Optional[str] = None, ttl: float = 5.0) -> None:
