@@ -118,8 +118,11 @@ deb $mirror bookworm main
 deb $mirror bookworm-updates main
 deb $security_mirror bookworm-security main
 SOURCES
-    # Names resolve in the root as they do here.
+    # Names resolve in the root as they do here; localhost as on every
+    # installed Debian system, whose installer writes /etc/hosts (debootstrap
+    # does not).
     cp -L /etc/resolv.conf "$new_root/etc/resolv.conf"
+    [[ -e $new_root/etc/hosts ]] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' > "$new_root/etc/hosts"
     mount -t proc proc "$new_root/proc"
     mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$new_root/dev/pts"
     mkdir -p "$new_root/dev/shm"
