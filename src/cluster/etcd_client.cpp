@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -70,7 +72,8 @@ std::int64_t integer_member(nlohmann::json const& object, char const* name) {
 }
 
 KeyValue key_value(nlohmann::json const& kv) {
-    return {base64_decode(kv.value("key", "")), base64_decode(kv.value("value", "")), integer_member(kv, "lease")};
+    return {base64_decode(kv.value("key", "")), base64_decode(kv.value("value", "")), integer_member(kv, "lease"),
+            integer_member(kv, "create_revision")};
 }
 
 // The first element of `list`'s kvs, if any.
@@ -172,6 +175,17 @@ struct EtcdClient::Connection {
     // error.
     CURLcode post(std::string const& url, std::string const& body, std::chrono::milliseconds timeout,
                   curl_write_callback on_data, void* target, long& status) {
+        prepare(url, body, timeout, on_data, target);
+        auto const result = curl_easy_perform(curl);
+        status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        return result;
+    }
+
+    // Sets the request up, for post or for a multi handle; `body` must live
+    // until the transfer ends.
+    void prepare(std::string const& url, std::string const& body, std::chrono::milliseconds timeout,
+                 curl_write_callback on_data, void* target) {
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
@@ -184,10 +198,6 @@ struct EtcdClient::Connection {
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, target);
-        auto const result = curl_easy_perform(curl);
-        status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        return result;
     }
 };
 
@@ -367,7 +377,9 @@ std::pair<std::optional<KeyValue>, std::int64_t> EtcdClient::get(std::string con
     return {first_key_value(answer), integer_member(header, "revision")};
 }
 
-std::vector<KeyValue> EtcdClient::list_prefix(std::string const& prefix) {
+std::vector<KeyValue> EtcdClient::list_prefix(std::string const& prefix) { return list_prefix_at(prefix).first; }
+
+std::pair<std::vector<KeyValue>, std::int64_t> EtcdClient::list_prefix_at(std::string const& prefix) {
     auto const answer =
         call("/v3/kv/range", {{"key", base64_encode(prefix)}, {"range_end", base64_encode(prefix_end(prefix))}});
     std::vector<KeyValue> found;
@@ -377,7 +389,18 @@ std::vector<KeyValue> EtcdClient::list_prefix(std::string const& prefix) {
             found.push_back(key_value(kv));
         }
     }
-    return found;
+    return {std::move(found), integer_member(answer.value("header", nlohmann::json::object()), "revision")};
+}
+
+std::int64_t EtcdClient::put(std::string const& key, std::string const& value, std::int64_t lease) {
+    auto const answer = call("/v3/kv/put", {{"key", base64_encode(key)},
+                                            {"value", base64_encode(value)},
+                                            {"lease", std::to_string(lease)}});
+    return integer_member(answer.value("header", nlohmann::json::object()), "revision");
+}
+
+void EtcdClient::delete_key(std::string const& key) {
+    call("/v3/kv/deleterange", {{"key", base64_encode(key)}});
 }
 
 namespace {
@@ -443,6 +466,58 @@ bool EtcdClient::wait_for_delete(std::string const& key, std::int64_t revision, 
     if (timeout.count() <= 0) {
         return false;  // curl would take a zero timeout for none
     }
+    return watch_for_delete(key, revision, std::chrono::steady_clock::now() + timeout, -1) == WatchOutcome::deleted;
+}
+
+namespace {
+
+// A multi handle with one transfer on it, taken off before both go.
+class SingleTransfer {
+public:
+    explicit SingleTransfer(CURL* easy) : multi_(curl_multi_init()), easy_(easy) {
+        if (multi_ == nullptr || curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+            curl_multi_cleanup(multi_);
+            throw std::bad_alloc();
+        }
+    }
+    ~SingleTransfer() {
+        curl_multi_remove_handle(multi_, easy_);
+        curl_multi_cleanup(multi_);
+    }
+    SingleTransfer(SingleTransfer const&) = delete;
+    SingleTransfer& operator=(SingleTransfer const&) = delete;
+
+    CURLM* get() const { return multi_; }
+    // The finished transfer's result; none while it runs.
+    std::optional<CURLcode> result() const {
+        int left = 0;
+        while (CURLMsg const* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                return message->data.result;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    CURLM* multi_;
+    CURL* easy_;
+};
+
+}  // namespace
+
+// A watch on a multi handle, so that the wait also ends when `cancel_fd`
+// becomes readable (curl_multi_poll's extra descriptor): a host's Ctrl-C is
+// heard at once, without a polling loop.
+EtcdClient::WatchOutcome EtcdClient::watch_for_delete(std::string const& key, std::int64_t revision,
+                                                      std::chrono::steady_clock::time_point deadline, int cancel_fd) {
+    using Clock = std::chrono::steady_clock;
+    auto const left = [&] {
+        return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    };
+    if (left().count() <= 0) {
+        return WatchOutcome::timed_out;
+    }
     nlohmann::json const body = {
         {"create_request", {{"key", base64_encode(key)}, {"start_revision", std::to_string(revision + 1)}}}};
     auto const text = body.dump();
@@ -454,18 +529,34 @@ bool EtcdClient::wait_for_delete(std::string const& key, std::int64_t revision, 
     // A watch's connection stays busy for its whole life: it gets its own.
     Connection connection;
     WatchReader reader;
-    long status = 0;
-    auto const result = connection.post(endpoint + "/v3/watch", text, timeout, WatchReader::on_data, &reader, status);
+    // curl takes a time-out of zero for none.
+    auto const limit = std::min<std::chrono::milliseconds>(left(), std::chrono::milliseconds(LONG_MAX));
+    connection.prepare(endpoint + "/v3/watch", text, limit, WatchReader::on_data, &reader);
+    SingleTransfer const transfer(connection.curl);
+    std::optional<CURLcode> result;
+    for (int running = 1; running > 0 && !reader.deleted && reader.error.empty();) {
+        curl_multi_perform(transfer.get(), &running);
+        if (running == 0 || reader.deleted || !reader.error.empty()) {
+            break;
+        }
+        curl_waitfd cancel{.fd = cancel_fd, .events = CURL_WAIT_POLLIN, .revents = 0};
+        auto const wait = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left().count(), 0, INT_MAX));
+        curl_multi_poll(transfer.get(), &cancel, cancel_fd >= 0 ? 1 : 0, wait, nullptr);
+        if ((cancel.revents & CURL_WAIT_POLLIN) != 0) {
+            return WatchOutcome::cancelled;
+        }
+    }
     if (reader.deleted) {
-        return true;
+        return WatchOutcome::deleted;
     }
     if (!reader.error.empty()) {
         throw cluster::UnavailableError(fmt::format("{}: watch: {}", endpoint, reader.error));
     }
-    if (result == CURLE_OPERATION_TIMEDOUT) {
-        return false;
+    result = transfer.result();
+    if (!result || *result == CURLE_OPERATION_TIMEDOUT) {
+        return WatchOutcome::timed_out;
     }
-    throw cluster::UnavailableError(fmt::format("{}: watch: {}", endpoint, curl_easy_strerror(result)));
+    throw cluster::UnavailableError(fmt::format("{}: watch: {}", endpoint, curl_easy_strerror(*result)));
 }
 
 }  // namespace zelm::detail

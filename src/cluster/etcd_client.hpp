@@ -45,6 +45,7 @@ struct KeyValue {
     std::string key;
     std::string value;
     std::int64_t lease = 0;
+    std::int64_t create_revision = 0;  // the store's revision when the key was created
 };
 
 // Outcome of a create-if-absent: created, or the key's current holder.
@@ -76,9 +77,22 @@ public:
     std::pair<std::optional<KeyValue>, std::int64_t> get(std::string const& key);
     // Every key under `prefix`, in one range request.
     std::vector<KeyValue> list_prefix(std::string const& prefix);
+    // The same, and the store's revision at the read.
+    std::pair<std::vector<KeyValue>, std::int64_t> list_prefix_at(std::string const& prefix);
+    // Sets `key` to `value`, bound to `lease`; the store's revision after it
+    // (the key's create revision when it did not exist). Throws EtcdError
+    // for an unknown lease.
+    std::int64_t put(std::string const& key, std::string const& value, std::int64_t lease);
+    // Deletes `key`, whoever created it.
+    void delete_key(std::string const& key);
     // Waits for `key` to be deleted after `revision` (a watch), at most
     // `timeout`; true when it was.
     bool wait_for_delete(std::string const& key, std::int64_t revision, std::chrono::milliseconds timeout);
+    enum class WatchOutcome { deleted, timed_out, cancelled };
+    // The same until `deadline`, or until `cancel_fd` (-1: none) becomes
+    // readable.
+    WatchOutcome watch_for_delete(std::string const& key, std::int64_t revision,
+                                  std::chrono::steady_clock::time_point deadline, int cancel_fd);
 
 private:
     struct Connection;

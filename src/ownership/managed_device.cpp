@@ -6,6 +6,7 @@
 #include <zelm/wait.hpp>
 
 #include "cluster/lab_claim.hpp"
+#include "cluster/lab_queue.hpp"
 #include "cluster/stream_fence.hpp"
 #include "loader/plugin_pin.hpp"
 #include "locking/lock_identity.hpp"
@@ -40,8 +41,11 @@ std::unique_ptr<ManagedDevice> DeviceManager::open_managed_device(std::string co
     auto const path = detail::pinning_on_exception(*this, [&] { return get_path(); });
     detail::ReleaseWatch watch(detail::ReleaseWatch::deadline_after(wait),
                                cancellation != nullptr ? cancellation->descriptor() : -1);
+    // A lab-wide device's key first, then the lock of this machine: see
+    // docs/cluster.md, "Waiting for a lab-wide device", for why this order
+    // cannot deadlock with acquisitions that do not wait (lock first).
+    auto claim = detail::claim_waiting_if_lab_wide(*this, path.native(), compact, watch);
     auto lock = detail::wait_for_ownership_lock(detail::make_lock_id_from_text(path.native(), compact), watch);
-    auto claim = detail::claim_if_lab_wide(*this, path.native(), compact);
     auto device = detail::pinning_on_exception(*this, [&] { return detail::open_device_checked(*this, compact); });
     return std::make_unique<ManagedDevice>(std::move(device), std::move(self), std::move(lock), std::move(claim));
 }

@@ -20,6 +20,8 @@
 //          none) or "failed <description> <error>".
 //   peek   acquires DEVICE and prints "memory <byte>", the byte that hold
 //          writes.
+//   wait   acquires DEVICE as hold does, but waiting up to a minute in its
+//          queue while another process holds it.
 // Hosts that stand for different machines get a TMPDIR and XDG_RUNTIME_DIR
 // each, so that their local locks and device state do not meet.
 #include <zelm/cluster.hpp>
@@ -28,6 +30,7 @@
 #include <zelm/scan.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <variant>
@@ -84,10 +87,12 @@ private:
 
 // The signals are blocked in every thread (the mask is set before any
 // starts) and taken here, one at a time.
-int hold(zelm::DeviceManager& manager, std::string const& description, sigset_t const& signals, bool streaming) {
+int hold(zelm::DeviceManager& manager, std::string const& description, sigset_t const& signals, bool streaming,
+         bool waiting = false) {
     std::unique_ptr<zelm::ManagedDevice> device;
     try {
-        device = manager.open_managed_device(description);
+        device = waiting ? manager.open_managed_device(description, std::chrono::minutes(1))
+                         : manager.open_managed_device(description);
     } catch (zelm::cluster::HeldElsewhereError const& e) {
         say("occupied " + e.lab_owner().host + " " + std::to_string(e.lab_owner().pid));
         return 0;
@@ -141,7 +146,7 @@ int peek(zelm::DeviceManager& manager, std::string const& description) {
 
 int main(int argc, char** argv) {
     if (argc != 7) {
-        std::cerr << "usage: lab_host ENDPOINTS HOST_ID TTL PLUGIN DEVICE hold|stream|scan|peek\n";
+        std::cerr << "usage: lab_host ENDPOINTS HOST_ID TTL PLUGIN DEVICE hold|stream|scan|peek|wait\n";
         return 2;
     }
     std::vector<std::string> const args(argv + 1, argv + argc);
@@ -161,8 +166,9 @@ int main(int argc, char** argv) {
         int const status = action == "hold"     ? hold(*manager, description, signals, false)
                            : action == "stream" ? hold(*manager, description, signals, true)
                            : action == "scan"   ? scan(plugin)
-                           : action == "peek" ? peek(*manager, description)
-                                              : 2;
+                           : action == "peek"   ? peek(*manager, description)
+                           : action == "wait"   ? hold(*manager, description, signals, false, true)
+                                                : 2;
         zelm::cluster::leave();
         return status;
     } catch (std::exception const& e) {
