@@ -44,8 +44,9 @@ struct CleanSummary {
 
 // Removes the files of the lock directory (see <zelm/lock.hpp>) that nobody
 // holds and nobody has used for `options.unused_for`. Only regular files with
-// one link whose names are a lock identity followed by ".occupied" or ".lock"
-// are considered; anything else there (links, directories, FIFOs, other
+// one link whose names are a lock identity followed by ".occupied", ".lock",
+// ".queue" or ".ticket-<number>" (the queue of a device's waiters) are
+// considered; anything else there (links, directories, FIFOs, other
 // names) is neither opened nor counted. A missing lock directory is not
 // created: there is nothing to clean. Throws
 // std::filesystem::filesystem_error when the system temporary directory
