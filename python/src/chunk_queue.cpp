@@ -33,17 +33,20 @@ void ChunkQueue::put(DataStream::Event&& event) {
 }
 
 void ChunkQueue::put_chunk(std::vector<unsigned char>&& data) {
+    auto const done = take_given_back(false);  // freed here, after the chunk it makes room for
     std::unique_lock lock(mutex);
-    taken.wait(lock, [this] { return closed || chunks.size() < capacity; });
+    taken.wait(lock, [this] { return closed || has_room(); });
     if (closed) {
         return;
     }
+    bytes += data.size();
     chunks.push_back(std::move(data));
     ready.store(true, std::memory_order_release);
     added.notify_one();
 }
 
 void ChunkQueue::put_end(End&& received) {
+    auto const done = take_given_back(true);
     std::lock_guard const lock(mutex);
     if (!end) {
         end = std::move(received);
@@ -76,20 +79,36 @@ std::optional<ChunkQueue::Item> ChunkQueue::take_locked() {
     }
     auto data = std::move(chunks.front());
     chunks.pop_front();
+    bytes -= data.size();
     ready.store(has_item(), std::memory_order_relaxed);
-    if (chunks.size() <= capacity / 2) {
+    if (chunks.size() <= capacity / 2 && bytes <= byte_capacity / 2) {
         taken.notify_one();
     }
     return Chunk{std::move(data)};
 }
 
 void ChunkQueue::close() {
+    auto const done = take_given_back(true);
     std::lock_guard const lock(mutex);
     closed = true;
     ready.store(true, std::memory_order_release);
     chunks.clear();
+    bytes = 0;
     taken.notify_all();
     added.notify_all();
+}
+
+void ChunkQueue::give_back(std::vector<unsigned char> storage) {
+    std::lock_guard const lock(given_back_mutex);
+    if (taking_back && given_back.size() < capacity) {
+        given_back.push_back(std::move(storage));
+    }
+}
+
+std::vector<std::vector<unsigned char>> ChunkQueue::take_given_back(bool stop_taking) {
+    std::lock_guard const lock(given_back_mutex);
+    taking_back = taking_back && !stop_taking;
+    return std::exchange(given_back, {});
 }
 
 }  // namespace zelm::python

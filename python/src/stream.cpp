@@ -17,8 +17,12 @@ namespace zelm::python {
 
 namespace {
 
-// Chunks held between the device and Python before the device waits.
+// What is held between the device and Python before the device waits: many
+// small chunks, but no more bytes than stay in the processor's caches; the
+// allocator hands a larger amount back to the system each time the queue
+// drains, and the device then writes every chunk into pages faulted in anew.
 constexpr std::size_t queued_chunks = 64;
+constexpr std::size_t queued_bytes = 1024 * 1024;
 
 }  // namespace
 
@@ -85,15 +89,15 @@ Stream::~Stream() {
 
 py::memoryview Stream::next() {
     // A chunk that is there already is taken without giving up the GIL.
-    auto item = running->queue().try_take();
+    auto item = running->queue()->try_take();
     if (!item) {
         wait_interruptibly([&](std::chrono::milliseconds timeout) {
-            item = running->queue().take_for(timeout);
+            item = running->queue()->take_for(timeout);
             return item.has_value();
         });
     }
     if (auto* chunk = std::get_if<ChunkQueue::Chunk>(&*item)) {
-        return chunk_view(std::move(chunk->data));
+        return chunk_view(std::move(chunk->data), running->queue());
     }
     if (auto const& error = std::get<ChunkQueue::End>(*item).error) {
         throw std::runtime_error(*error);
@@ -110,7 +114,7 @@ std::string Stream::repr() const { return fmt::format("<zelm.Stream {}{}>", name
 std::unique_ptr<Stream> start_stream(OwnedDevice& owned, unsigned int address, unsigned long size) {
     auto operation = fmt::format("stream({:#x}, {})", address, size);
     auto device = owned.for_call(operation);
-    auto queue = std::make_shared<ChunkQueue>(queued_chunks);
+    auto queue = std::make_shared<ChunkQueue>(queued_chunks, queued_bytes);
     auto running = without_gil([&] {
         auto const held = std::move(device);  // dropped without the GIL (see OwnedDevice::for_call)
         auto handle = held->start_read_stream(

@@ -33,7 +33,7 @@ public:
     RunningStream(RunningStream const&) = delete;
     RunningStream& operator=(RunningStream const&) = delete;
 
-    ChunkQueue& queue() { return *queue_; }
+    std::shared_ptr<ChunkQueue> const& queue() const { return queue_; }
     // Stops the stream and waits until the device's thread has left it,
     // also when another thread is stopping it (except the thread stopping
     // it, say in a log handler, which returns at once). Throws what the

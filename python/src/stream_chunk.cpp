@@ -11,8 +11,8 @@ py::buffer_info ChunkStorage::buffer() const {
     return {bytes.data(), static_cast<py::ssize_t>(bytes.size())};  // const data: read-only
 }
 
-py::memoryview chunk_view(std::vector<unsigned char>&& data) {
-    auto storage = py::cast(std::make_unique<ChunkStorage>(std::move(data)));
+py::memoryview chunk_view(std::vector<unsigned char>&& data, std::shared_ptr<ChunkQueue> queue) {
+    auto storage = py::cast(std::make_unique<ChunkStorage>(std::move(data), std::move(queue)));
     return py::memoryview(storage);
 }
 

@@ -51,13 +51,15 @@ def memory(address, size):
     return bytes((address + i) % MEMORY & 0xFF for i in range(size))
 
 
-def test_a_stream_yields_its_bytes_to_the_end(open_device):
-    dev = open_device(stream={"chunk_size": 1000, "chunks_per_second": 0})
+# Small chunks, and chunks larger than the queue holds (it takes them one by one).
+@pytest.mark.parametrize("chunk_size, size", [(1000, 5000), (3 << 20, 7 << 20)])
+def test_a_stream_yields_its_bytes_to_the_end(open_device, chunk_size, size):
+    dev = open_device(stream={"chunk_size": chunk_size, "chunks_per_second": 0})
     before = threads()
-    with dev.stream(100, 5000) as stream:
+    with dev.stream(100, size) as stream:
         chunks = list(stream)
     assert {(type(chunk), chunk.readonly, chunk.format) for chunk in chunks} == {(memoryview, True, "B")}
-    assert b"".join(chunks) == memory(100, 5000)
+    assert b"".join(chunks) == memory(100, size)
     assert stream.closed
     assert threads() == before
 
@@ -163,10 +165,12 @@ def end_by_close(stream):
         next(stream)
 
 
+@pytest.mark.parametrize("chunk_size", [16, 3 << 20])
 @pytest.mark.parametrize("end", [end_by_break, end_by_exception, end_by_close])
-def test_a_stream_ended_early_stops_and_leaves_no_thread(open_device, end):
-    # Unthrottled small chunks: the device is held back by the full queue.
-    dev = open_device(stream={"chunk_size": 16, "chunks_per_second": 0})
+def test_a_stream_ended_early_stops_and_leaves_no_thread(open_device, end, chunk_size):
+    # Unthrottled: the device is held back by the full queue, full of many
+    # small chunks or of one large one.
+    dev = open_device(stream={"chunk_size": chunk_size, "chunks_per_second": 0})
     before = threads()
     stream = dev.stream(0, 0)
     assert threads() > before
