@@ -131,7 +131,7 @@ std::optional<Predecessor> nearest_waiting(LockDirectory const& directory, std::
     std::vector<std::uint64_t> earlier;
     auto const names = directory_names(directory, [&](std::string_view name) {
         auto const ticket = parse_ticket_file_name(name);
-        if (ticket && ticket->lock_id == lock_id && ticket->number + 1 < number) {
+        if (ticket && ticket->lock_id == lock_id && ticket->number < number - 1) {
             earlier.push_back(ticket->number);
         }
         return false;
