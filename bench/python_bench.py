@@ -4,7 +4,8 @@ zelm and from C++ (bench/python_bench_side.cpp) in this run:
 - python_warm_scan_vs_cpp: a scan of 1,000 simulated devices whose answers
   are all cached, zelm.scan against zelm::scan_devices (target <= 1.15);
 - python_stream_vs_cpp: stream throughput through the Python iterator
-  against a C++ callback that takes the same chunks (target >= 0.8).
+  against a C++ callback that keeps each chunk as the iterator does, moving
+  a chunk the device hands over and copying one it lends (target >= 0.8).
 
 The sides alternate, which one goes first changing each round; each side's
 best counts. Usage: python_bench.py BUILD_DIR (a Release build tree with
@@ -86,8 +87,8 @@ def stream_figure(zelm, side, plugin):
 
     python_time, cpp_time = alternated(python_side,
                                        lambda: cpp_side(side, "stream", plugin, STREAM_SIZE, runs_per_side()))
-    mib = STREAM_SIZE / (1024 * 1024)
-    print(f"stream of {mib:.0f} MiB: Python {mib / python_time:.0f} MiB/s, C++ {mib / cpp_time:.0f} MiB/s")
+    print(f"stream of {STREAM_SIZE >> 20} MiB: Python {STREAM_SIZE / python_time / 1e9:.1f} GB/s, "
+          f"C++ {STREAM_SIZE / cpp_time / 1e9:.1f} GB/s")
     ratio = cpp_time / python_time
     print_figure("python_stream_vs_cpp", ratio, ">= 0.8", ratio >= 0.8)
 

@@ -66,21 +66,27 @@ double scan(fs::path const& plugin, int runs) {
     return fastest(runs, [&] { static_cast<void>(zelm::scan_devices(plugins)); });
 }
 
-// A loop that takes the stream's data as it comes, and waits for its end.
+// A consumer that keeps each chunk in storage of its own, as Python's
+// iterator does: a chunk the device hands over is moved, a borrowed one
+// copied; each is held until the next arrives. Waits for the stream's end.
 double stream(fs::path const& plugin, unsigned long size, int runs) {
     auto const manager = zelm::get_device_manager(plugin);
     auto const description = nlohmann::json::parse(manager->list_devices()).at(0).dump();
     auto const device = manager->open_managed_device(description);
     return fastest(runs, [&] {
         std::size_t received = 0;
+        std::vector<unsigned char> kept;
         auto const running = device->start_read_stream(
             0,
-            [&received](zelm::DataStream::Event&& event) {
-                if (auto const* owned = std::get_if<zelm::DataStream::Events::OwnedData>(&event)) {
-                    received += owned->data.size();
+            [&](zelm::DataStream::Event&& event) {
+                if (auto* owned = std::get_if<zelm::DataStream::Events::OwnedData>(&event)) {
+                    kept = std::move(owned->data);
                 } else if (auto const* view = std::get_if<zelm::DataStream::Events::DataView>(&event)) {
-                    received += view->data.size();
+                    kept = std::vector<unsigned char>(view->data.begin(), view->data.end());
+                } else {
+                    return;
                 }
+                received += kept.size();
             },
             size);
         if (!running || running->wait_stop() != 0 || received != size) {
