@@ -169,6 +169,13 @@ bool LockDirectory::still_current(char const* temporary) const {
     return repair_directory(directory_.get(), status) && !unsafe_because(status);
 }
 
+LockDirectory const& ScanLockDirectory::held() {
+    if (directory_ && directory_->descriptor() >= 0) {
+        return *directory_;
+    }
+    return current();  // an unusable directory is tried again, as a fresh opening would
+}
+
 LockDirectory const& ScanLockDirectory::current() {
     if (directory_ && environment_agrees_ && directory_->still_current(environment_temporary_directory())) {
         return *directory_;

@@ -176,18 +176,25 @@ private:
 // a directory, a link to some other file's inode), or none when it may be.
 std::optional<std::string> unusable_because(struct stat const& status);
 
-// The lock directory as the devices of one scan use it, one after another. It
-// is opened once; before each further use the temporary-directory query is
-// made again and one lstat checks that the path still names the directory
-// held (LockDirectory::still_current). When it does not (the temporary
-// directory changed, or the lock directory was removed, replaced, moved or
-// turned into a link) the directory is opened afresh, so a stale one is never
-// used. Its descriptor lives no longer than the scan.
+// The lock directory as the devices of one scan use it, one after another.
+// It is opened once and its descriptor held until the scan ends, so that a
+// device answered from this process's memory costs only its probe, relative
+// to that descriptor (held). Before a device is opened or its cache file is
+// read (current), the temporary-directory query is made again and one lstat
+// checks that the path still names the directory held
+// (LockDirectory::still_current); when it does not (the temporary directory
+// changed, or the lock directory was removed, replaced, moved or turned into
+// a link) the directory is opened afresh, so that no device is ever opened,
+// and no answer read, under a stale lock.
 class ScanLockDirectory {
 public:
-    // The directory to use for the next device. Throws
+    // The directory held, for a probe: opened now when the scan holds none,
+    // or none that is usable, and not checked again otherwise. Throws
     // std::filesystem::filesystem_error when the system temporary directory
     // cannot be determined.
+    LockDirectory const& held();
+    // The directory to use for a device that is about to be opened, or whose
+    // cache file is about to be read: checked as above. Throws as held does.
     LockDirectory const& current();
 
 private:

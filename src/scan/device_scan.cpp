@@ -53,11 +53,13 @@ void scan_listed_device(std::filesystem::path const& plugin_path, DeviceManager&
         note(session, manager_path, lock_id);
         return;
     }
-    auto const& directory = session.lock_directory.current();
-    if (!is_device_occupied(lock_id, directory)) {
+    // Probed in the directory the scan holds; a device that this process's
+    // cache does not answer is looked up again under the directory as it
+    // is now, which the query checks before it reads or opens anything.
+    if (!is_device_occupied(lock_id, session.lock_directory.held())) {
         auto const log = session.notes != nullptr ? QueryLog::quiet : QueryLog::failures;
         auto const answer =
-            query_device_cached(manager, {device, description, manager_path, lock_id}, directory, log);
+            query_device_cached(manager, {device, description, manager_path, lock_id}, session.lock_directory, log);
         if (!answer.occupied) {
             append_scan_result(results, plugin_path.native(), std::move(description), *answer.record);
             note(session, manager_path, lock_id);
@@ -99,8 +101,13 @@ void scan_known_list(std::filesystem::path const& plugin_path, DeviceManager& ma
     for (auto const& device : list.devices) {
         auto const manager_path = manager_path_of(manager);
         bool const same_path = manager_path.native() == list.manager_path;
-        auto const lock_id =
-            same_path ? device.lock_id : make_lock_id_from_text(manager_path.native(), device.description);
+        // The kept identity is used where it is, not copied: a warm scan
+        // costs little more than its probes.
+        std::string derived;
+        if (!same_path) {
+            derived = make_lock_id_from_text(manager_path.native(), device.description);
+        }
+        auto const& lock_id = same_path ? device.lock_id : derived;
         scan_listed_device(plugin_path, manager, device.value, device.description, manager_path.native(), lock_id,
                            session, results);
         ticker.device_done();

@@ -81,6 +81,17 @@ LockedAnswer query_under_locks(DeviceManager& manager, QueriedDevice const& devi
     }
 }
 
+// A miss in this process's cache: answered under the device's locks, and
+// a failed live query logged once they are released.
+QueryAnswer query_missed(DeviceManager& manager, QueriedDevice const& device, LockDirectory const& directory,
+                         std::shared_ptr<RenderedRecord const> const& earlier, QueryLog log) {
+    auto locked = query_under_locks(manager, device, directory, earlier);
+    if (locked.failure && log == QueryLog::failures) {
+        spdlog::error("Failed to query device {}: {}", device.lock_id, *locked.failure);
+    }
+    return std::move(locked.answer);
+}
+
 }  // namespace
 
 QueryAnswer query_device_cached(DeviceManager& manager, QueriedDevice const& device, LockDirectory const& directory,
@@ -89,11 +100,16 @@ QueryAnswer query_device_cached(DeviceManager& manager, QueriedDevice const& dev
     if (earlier && answers(*earlier)) {
         return {false, earlier};
     }
-    auto locked = query_under_locks(manager, device, directory, earlier);
-    if (locked.failure && log == QueryLog::failures) {
-        spdlog::error("Failed to query device {}: {}", device.lock_id, *locked.failure);
+    return query_missed(manager, device, directory, earlier, log);
+}
+
+QueryAnswer query_device_cached(DeviceManager& manager, QueriedDevice const& device, ScanLockDirectory& directory,
+                                QueryLog log) {
+    auto const earlier = process_cache().find(device);
+    if (earlier && answers(*earlier)) {
+        return {false, earlier};
     }
-    return std::move(locked.answer);
+    return query_missed(manager, device, directory.current(), earlier, log);
 }
 
 }  // namespace zelm::detail

@@ -43,5 +43,10 @@ struct QueryAnswer {
 enum class QueryLog { failures, quiet };
 QueryAnswer query_device_cached(DeviceManager& manager, QueriedDevice const& device, LockDirectory const& directory,
                                 QueryLog log = QueryLog::failures);
+// The same within a scan that holds `directory`: it is checked again
+// (ScanLockDirectory::current) only when this process's cache does not
+// answer, before the cache file is read or the device opened.
+QueryAnswer query_device_cached(DeviceManager& manager, QueriedDevice const& device, ScanLockDirectory& directory,
+                                QueryLog log = QueryLog::failures);
 
 }  // namespace zelm::detail

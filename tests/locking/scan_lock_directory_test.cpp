@@ -100,6 +100,51 @@ TEST_P(ScanLockDirectoryChange, NextDeviceNeverUsesTheStaleDirectory) {
 INSTANTIATE_TEST_SUITE_P(Changes, ScanLockDirectoryChange, testing::ValuesIn(changes),
                          [](auto const& test_case) { return std::string(test_case.param.name); });
 
+ino_t inode_held(int fd) {
+    struct stat status {};
+    EXPECT_EQ(fstat(fd, &status), 0);
+    return status.st_ino;
+}
+
+ino_t inode_named(fs::path const& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+}
+
+// A probe uses the directory held without looking its path up again; the
+// directory is checked again only where current() is asked for, and held()
+// then gives what current() found.
+TEST(ScanLockDirectory, HeldDirectoryIsKeptUntilCurrentFindsItStale) {
+    zelm::test::ScopedTmpdir const tmpdir;
+    zelm::test::TempDir const elsewhere;
+    ScanLockDirectory scan;
+    ASSERT_GE(scan.held().descriptor(), 0);
+    auto const moved = elsewhere.path() / "moved_away";
+    fs::rename(tmpdir.lock_directory(), moved);
+
+    static int path_lookups = 0;
+    path_lookups = 0;
+    auto& calls = zelm::detail::system_calls();
+    calls.fstatat = [](int directory, char const* path, struct stat* status, int flags) {
+        path_lookups += directory == AT_FDCWD ? 1 : 0;
+        return zelm::detail::real_system_calls().fstatat(directory, path, status, flags);
+    };
+    calls.open = [](char const* path, int flags, mode_t mode) {
+        ++path_lookups;
+        return zelm::detail::real_system_calls().open(path, flags, mode);
+    };
+    int const held = scan.held().descriptor();
+    int const lookups_while_held = path_lookups;
+    calls = zelm::detail::real_system_calls();
+
+    EXPECT_EQ(lookups_while_held, 0);
+    EXPECT_EQ(inode_held(held), inode_named(moved));
+    ASSERT_GE(scan.current().descriptor(), 0);
+    EXPECT_EQ(inode_held(scan.held().descriptor()), inode_named(tmpdir.lock_directory()))
+        << "current() opens the path anew, and held() follows it";
+}
+
 // Opening gives the directory mode 01777 where it differs; so must every
 // later use of the directory the scan keeps.
 TEST(ScanLockDirectory, ModeChangedBetweenDevicesIsSetAgain) {

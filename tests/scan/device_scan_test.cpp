@@ -128,6 +128,29 @@ TEST_F(Scan, OccupiedDeviceIsNeitherOpenedNorCached) {
     EXPECT_FALSE(std::filesystem::exists(tmpdir_.lock_directory() / (lock_id + ".lock")));
 }
 
+// The scan probes in the lock directory it holds, but looks the directory up
+// again before it opens a device: one owned in a directory that replaced the
+// held one while the scan ran is neither opened nor reported found.
+TEST_F(Scan, DeviceOwnedInALockDirectoryThatReplacedTheHeldOneIsNotOpened) {
+    json const taken = {{"serial", "taken"}};
+    auto const path = plugin("moved_manager.so", json::parse(R"({"devices":[{"serial":"first"},{"serial":"taken"}]})"));
+    auto manager = get_device_manager(path);
+    std::unique_ptr<Device> owned;
+    auto const replace_and_own = [&](ScanProgress const& progress) {
+        if (progress.devices_done == 1) {
+            std::filesystem::rename(tmpdir_.lock_directory(), tmpdir_.path() / "moved_away");
+            owned = manager->manage_device(manager->open_device(taken.dump()), taken.dump());
+        }
+    };
+
+    auto const results = scan_devices({path}, replace_and_own);
+
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<DeviceFound>(results[0]));
+    EXPECT_TRUE(std::holds_alternative<DeviceOccupied>(results[1]));
+    EXPECT_EQ(events("open"), 2u);  // the first device by the scan, the taken one by the host only
+}
+
 TEST_F(Scan, FoundDeviceCarriesItsRecordAndThePathAsPassed) {
     auto const path = plugin("found_manager.so",
                              json::parse(R"({"devices":[{"serial":"x","info":{"Serial Number":7},"status":{"API":"x"}}]})"));
