@@ -103,10 +103,10 @@ int runs_per_side() {
 namespace {
 
 // A lock file opened as the hardened design requires: relative to the
-// directory, no link followed, no blocking; one fstat refuses anything but a
-// regular file with a single link.
+// directory, no link followed, no blocking, closed on exec; one fstat refuses
+// anything but a regular file with a single link.
 int open_lock_file(int directory, char const* name, struct stat& status) {
-    int const fd = ::openat(directory, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    int const fd = ::openat(directory, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
@@ -130,7 +130,7 @@ bool probe_file(int directory, std::string const& name) {
     if (fd < 0) {
         return false;
     }
-    bool const ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(directory, name.c_str(), status);
+    bool const ok = ::flock(fd, LOCK_SH | LOCK_NB) == 0 && still_named(directory, name.c_str(), status);
     ::flock(fd, LOCK_UN);
     ::close(fd);
     return ok;
@@ -178,7 +178,19 @@ SystemCallFloor::SystemCallFloor() {
 
 SystemCallFloor::~SystemCallFloor() { ::close(directory_); }
 
-bool SystemCallFloor::probe(std::string const& occupied_name) const { return scan(occupied_name, nullptr, nullptr); }
+bool SystemCallFloor::bare_probe(std::string const& occupied_name) const {
+    int const fd = ::openat(directory_, occupied_name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool const ok = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool SystemCallFloor::hardened_probe(std::string const& occupied_name) const {
+    return probe_file(directory_, occupied_name);
+}
 
 bool SystemCallFloor::probe_and_read(std::string const& occupied_name, std::string const& record_name,
                                      std::vector<nlohmann::json>* kept) const {

@@ -65,19 +65,24 @@ int runs_per_side();
 inline constexpr char const* lock_directory_name = "rezored_izede";
 
 // The system calls that scanning one device requires at the least, issued
-// by a plain loop over precomputed lock-file names:
-// - the temporary-directory query: the environment, then one stat;
-// - the check of the lock directory: one lstat of its path, compared (device
-//   and inode, not a link) with a descriptor opened once with
-//   O_DIRECTORY | O_NOFOLLOW, the cheapest sound form of the hardened opening;
-// - the occupancy probe of "<identity>.occupied": openat relative to that
-//   descriptor with O_NOFOLLOW | O_NONBLOCK, one fstat (a regular file with a
-//   single link), the non-blocking exclusive flock, the re-check of the name
-//   after locking (fstatat without following links), the unlock, the close.
-// With a record name, also the file level on "<identity>.lock": opened and
-// checked the same way, the blocking flock, the re-check of the name, one
-// fstat for the record's size and age, one pread, one parse, unlock, close;
-// the parsed record is freed at once, or kept when asked.
+// by plain loops over precomputed lock-file names, relative to the lock
+// directory's descriptor, opened once with O_DIRECTORY | O_NOFOLLOW:
+// - the bare probe of "<identity>.occupied", the least possible: openat,
+//   the non-blocking shared flock, close (3 calls);
+// - the hardened probe, the least that the lock directory's hardening
+//   allows, and so the floor of a device answered from the process's
+//   memory: openat with O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, one fstat (a
+//   regular file with a single link), the non-blocking shared flock, the
+//   re-check of the name after locking (fstatat without following links),
+//   the unlock (a child forked meanwhile must not keep the lock), the close
+//   (6 calls);
+// - a device answered from its cache file: the directory checked first (the
+//   environment and one stat for the temporary directory, one lstat of the
+//   lock directory's path compared with the descriptor), the hardened probe,
+//   then "<identity>.lock" opened and checked the same way, the blocking
+//   flock, the re-check of the name, one fstat for the record's size and
+//   age, one pread, one parse, unlock, close; the parsed record is freed at
+//   once, or kept when asked.
 class SystemCallFloor {
 public:
     // Opens the lock directory under $TMPDIR once; throws when it cannot.
@@ -87,7 +92,8 @@ public:
     SystemCallFloor& operator=(SystemCallFloor const&) = delete;
 
     // Return false when a call failed (the benchmark then reports an error).
-    bool probe(std::string const& occupied_name) const;
+    bool bare_probe(std::string const& occupied_name) const;
+    bool hardened_probe(std::string const& occupied_name) const;
     // With `kept`, each parsed record is appended there instead of being
     // freed at once, as an in-process cache keeps what it read.
     bool probe_and_read(std::string const& occupied_name, std::string const& record_name,

@@ -1,9 +1,10 @@
-// The in-process figures: a warm scan and a file-level hit per device
-// against the system calls they require (and against all the work they
-// require: also the plug-in's calls, results that own their texts, records
-// kept once parsed), the loader's cache hit against its three file-system
-// queries, and a warm scan of 10,000 devices against 1,000 (also against the
-// growth of the bare system calls).
+// The in-process figures: a warm scan per device against the bare probe of
+// a device and against the least probe that the lock directory's hardening
+// allows, a warm scan and a file-level hit against the system calls they
+// require and against all the work they require (also the plug-in's calls,
+// results that own their texts, records kept once parsed), the loader's
+// cache hit against its three file-system queries, and a warm scan of 10,000
+// devices against 1,000 (also against the growth of the hardened probes).
 //
 // Each figure is measured in pairs: every iteration of its benchmark runs the
 // two sides one right after the other (in alternating order), each timed on
@@ -277,10 +278,10 @@ int main(int argc, char** argv) {
     auto const scan = [&results](Family const& family) {
         return [&] { results = zelm::scan_devices({family.plugin}); };
     };
-    auto const probe_all = [&floor](Family const& family) {
-        return [&] {
+    auto const probe_all = [&floor](Family const& family, bool hardened) {
+        return [&, hardened] {
             for (auto const& name : family.occupied_names) {
-                benchmark::DoNotOptimize(floor.probe(name));
+                benchmark::DoNotOptimize(hardened ? floor.hardened_probe(name) : floor.bare_probe(name));
             }
         };
     };
@@ -292,7 +293,10 @@ int main(int argc, char** argv) {
         };
     };
 
-    Pair const warm_pair{"warm scan / system calls", scan(small), probe_all(small), warm(small_warm), 1000, "device"};
+    Pair const bare_pair{"warm scan / bare probe", scan(small), probe_all(small, false), warm(small_warm), 1000,
+                         "device"};
+    Pair const hardened_pair{"warm scan / hardened probe", scan(small), probe_all(small, true), warm(small_warm), 1000,
+                             "device"};
 
     // Everything else that the cache's design and the interface ask of any
     // scan, added to the system calls: the device list once, the manager's
@@ -317,7 +321,7 @@ int main(int argc, char** argv) {
                 benchmark::DoNotOptimize(path.native().data());
                 bool const ok = read_records ? floor.probe_and_read(small.occupied_names[i], small.record_names[i],
                                                                     &kept_records)
-                                             : floor.probe(small.occupied_names[i]);
+                                             : floor.hardened_probe(small.occupied_names[i]);
                 benchmark::DoNotOptimize(ok);
                 copies.push_back(answers[i]);
             }
@@ -374,11 +378,16 @@ int main(int argc, char** argv) {
                               return large_next ? large_warm.renew_when_due() : small_warm.renew_when_due();
                           },
                           1};
-    Pair const floor_scale_pair{"system calls 10000 / 1000", probe_all(large), probe_all(small),
+    // No figure: what the hardening itself costs on this machine, which bounds
+    // how near a hardened scan can come to the bare probe.
+    Pair const floors_pair{"hardened probe / bare probe", probe_all(small, true), probe_all(small, false),
+                           [](bool) { return true; }, 1000, "device"};
+    Pair const floor_scale_pair{"system calls 10000 / 1000", probe_all(large, true), probe_all(small, true),
                                 [](bool) { return true; }, 1};
 
-    std::vector<Pair const*> const pairs{&warm_pair,   &warm_required_pair, &file_pair,       &file_required_pair,
-                                         &loader_pair, &scale_pair,         &floor_scale_pair};
+    std::vector<Pair const*> const pairs{&bare_pair,        &hardened_pair,      &warm_required_pair,
+                                         &file_pair,        &file_required_pair, &loader_pair,
+                                         &scale_pair,       &floor_scale_pair,   &floors_pair};
     std::map<Pair const*, PairSamples> samples;
     for (auto const* pair : pairs) {
         benchmark::RegisterBenchmark(pair->name.c_str(), run_pair, pair, &samples[pair])
@@ -389,17 +398,20 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     fmt::print("\nPairs (thread CPU time, kernel time included):\n");
-    print_pair_detail(warm_pair, samples[&warm_pair], "library", "system calls");
+    print_pair_detail(bare_pair, samples[&bare_pair], "library", "bare probe");
+    print_pair_detail(hardened_pair, samples[&hardened_pair], "library", "hardened probe");
     print_pair_detail(warm_required_pair, samples[&warm_required_pair], "library", "required work");
     print_pair_detail(file_pair, samples[&file_pair], "library", "system calls + read");
     print_pair_detail(file_required_pair, samples[&file_required_pair], "library", "required work");
     print_pair_detail(loader_pair, samples[&loader_pair], "library", "file queries");
     print_pair_detail(scale_pair, samples[&scale_pair], "10000", "1000");
     print_pair_detail(floor_scale_pair, samples[&floor_scale_pair], "10000", "1000");
+    print_pair_detail(floors_pair, samples[&floors_pair], "hardened", "bare");
     fmt::print("\n");
 
     Figure const figures[] = {
-        {"warm_scan_vs_system_calls", &warm_pair, 0, 1.3, "<= 1.3"},
+        {"warm_scan_vs_bare_probe", &bare_pair, 0, 1.5, "<= 1.5"},
+        {"warm_scan_vs_hardened_probe", &hardened_pair, 0, 1.1, "<= 1.1"},
         {"warm_scan_vs_required_work", &warm_required_pair, 0, 1.3, "<= 1.3"},
         {"file_hit_vs_system_calls", &file_pair, 0, 1.3, "<= 1.3"},
         {"file_hit_vs_required_work", &file_required_pair, 0, 1.3, "<= 1.3"},
