@@ -68,8 +68,10 @@ private:
     // Call with `mutex` held.
     std::optional<Item> take_locked();
     bool has_item() const { return !chunks.empty() || end || closed; }
-
     bool has_room() const { return chunks.size() < capacity && (chunks.empty() || bytes < byte_capacity); }
+    // The storage given back so far, for the caller to free; with
+    // `stop_taking`, storage given back from now on is freed at once.
+    std::vector<std::vector<unsigned char>> take_given_back(bool stop_taking);
 
     std::size_t const capacity;
     std::size_t const byte_capacity;
@@ -87,7 +89,6 @@ private:
     std::mutex given_back_mutex;
     std::vector<std::vector<unsigned char>> given_back;  // as many as `capacity` at most
     bool taking_back = true;  // until the stream ends or the queue is closed
-    std::vector<std::vector<unsigned char>> take_given_back(bool stop_taking);
 };
 
 }  // namespace zelm::python
