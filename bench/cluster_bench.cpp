@@ -12,6 +12,7 @@
 // timed on the wall clock (the round trips are waits, not work of this
 // process).
 #include "bench_support.hpp"
+#include "handover.hpp"
 
 #include <etcd_peers.hpp>
 
@@ -25,8 +26,12 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <thread>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -284,6 +289,168 @@ void warm_scan(fs::path const& scratch) {
     print_figure(scan_figure, ratio, scan_target, ratio <= 1.2);
 }
 
+// ---- waiting: hand-over and fairness -------------------------------------
+
+constexpr char const* handover_figure_name = "lab_wide_handover_vs_watch_event";
+constexpr char const* handover_target = "<= 3";
+constexpr char const* share_figure = "lab_wide_fairness_share_spread";
+constexpr char const* share_target = "<= 0.25";
+constexpr char const* overtaken_figure = "lab_wide_waiters_overtaken";
+constexpr char const* overtaken_target = "== 0";
+
+// In a forked child: this host's machine (its own TMPDIR) and its place in
+// the cluster.
+void become_host(Lab const& lab, fs::path const& machine, std::string const& host_id) {
+    set_tmpdir(machine);
+    cluster::join(lab.endpoints, {.host_id = host_id, .ttl = lease_ttl});
+}
+
+void lab_handover(fs::path const& scratch) {
+    constexpr int rounds = 21;
+    // Time for the waiter to join, be granted its lease and queue.
+    constexpr auto settle = std::chrono::milliseconds(300);
+    auto const dir = scratch / "handover";
+    Lab const lab(dir);
+    auto const description = lab_wide_description();
+    Ownership const library{
+        .hold =
+            [&] {
+                become_host(lab, dir / "a", "host-a");
+                std::shared_ptr<Device> device = lab.manager->open_managed_device(description);
+                return std::function<void()>([device]() mutable { device.reset(); });
+            },
+        .wait_then_use =
+            [&] {
+                become_host(lab, dir / "b", "host-b");
+                lab.manager->open_managed_device(description, std::chrono::seconds(30))->get_register(0);
+            },
+    };
+    // The floor: one watch event, from the deletion's request to the
+    // watcher's wake-up, with the library's own client on both sides.
+    auto const key = std::string("/bench/handover");
+    Ownership const watch_event{
+        .hold =
+            [&] {
+                auto client = std::make_shared<detail::EtcdClient>(lab.endpoints, std::chrono::seconds(2));
+                client->put(key, "held", 0);
+                return std::function<void()>([client, key] { client->delete_key(key); });
+            },
+        .wait_then_use =
+            [&] {
+                detail::EtcdClient client(lab.endpoints, std::chrono::seconds(2));
+                auto const [found, revision] = client.get(key);
+                if (found && client.watch_for_delete(key, revision, Clock::now() + std::chrono::seconds(30), -1) !=
+                                 detail::EtcdClient::WatchOutcome::deleted) {
+                    throw std::runtime_error("the key was not deleted");
+                }
+            },
+    };
+    std::vector<double> by_library;
+    std::vector<double> by_event;
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        bool const library_first = round % 2 == 0;
+        double const first = handover_once(library_first ? library : watch_event, settle);
+        double const second = handover_once(library_first ? watch_event : library, settle);
+        by_library.push_back(library_first ? first : second);
+        by_event.push_back(library_first ? second : first);
+        ratios.push_back(by_library.back() / by_event.back());
+    }
+    fmt::print("lab-wide hand-over between two hosts, median of {}: waiting acquisition {:.2f} ms (release to the "
+               "next owner's first operation), one watch event {:.2f} ms (deletion's request to the watcher's "
+               "wake-up)\n",
+               rounds, median(by_library) * 1e3, median(by_event) * 1e3);
+    auto const ratio = median(ratios);
+    print_figure(handover_figure_name, ratio, handover_target, ratio <= 3);
+}
+
+// One waiter's turns: when it began to wait and when it had the device, in
+// CLOCK_MONOTONIC nanoseconds.
+struct Turn {
+    std::int64_t began;
+    std::int64_t owned;
+    int waiter;
+};
+
+// A waiter that takes the device, holds it a moment and waits for it again
+// until `end`, writing its turns to `log`.
+void keep_taking(Lab const& lab, std::string const& description, std::int64_t end, fs::path const& log) {
+    std::ofstream out(log);
+    while (now_ns() < end) {
+        auto const began = now_ns();
+        auto const device = lab.manager->open_managed_device(description, std::chrono::seconds(60));
+        device->get_register(0);
+        out << began << ' ' << now_ns() << '\n';
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::vector<Turn> read_turns(fs::path const& log, int waiter) {
+    std::vector<Turn> turns;
+    std::ifstream in(log);
+    for (Turn turn{0, 0, waiter}; in >> turn.began >> turn.owned;) {
+        turns.push_back(turn);
+    }
+    return turns;
+}
+
+// Turns that another waiter took while `turn` waited though it began to
+// wait after it: none when waiters are served in the order they came. A
+// waiter's first turn is left out, since all began at one instant.
+int overtaken(std::vector<Turn> const& turns, std::int64_t settled) {
+    int count = 0;
+    for (auto const& turn : turns) {
+        for (auto const& other : turns) {
+            bool const later = other.waiter != turn.waiter && other.began > turn.began && other.owned < turn.owned;
+            count += later && turn.began > settled ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+void fairness(fs::path const& scratch) {
+    constexpr int on_a = 8;
+    constexpr auto run_time = std::chrono::seconds(6);
+    auto const dir = scratch / "fairness";
+    Lab const lab(dir);
+    auto const description = lab_wide_description();
+    auto const end = now_ns() + std::chrono::nanoseconds(run_time).count();
+    std::vector<pid_t> waiters;
+    for (int waiter = 0; waiter <= on_a; ++waiter) {
+        bool const lone = waiter == on_a;
+        waiters.push_back(fork_running([&] {
+            become_host(lab, dir / (lone ? "b" : "a"), lone ? "host-b" : "host-a");
+            keep_taking(lab, description, end, dir / fmt::format("turns{}", waiter));
+        }));
+    }
+    for (auto const pid : waiters) {
+        reap(pid);
+    }
+    std::vector<Turn> turns;
+    std::vector<double> counts;
+    std::int64_t settled = 0;
+    for (int waiter = 0; waiter <= on_a; ++waiter) {
+        auto const own = read_turns(dir / fmt::format("turns{}", waiter), waiter);
+        counts.push_back(static_cast<double>(own.size()));
+        if (!own.empty()) {
+            settled = std::max(settled, own.front().owned);
+        }
+        turns.insert(turns.end(), own.begin(), own.end());
+    }
+    auto const mean = static_cast<double>(turns.size()) / static_cast<double>(counts.size());
+    double spread = 0;
+    for (auto const count : counts) {
+        spread = std::max(spread, std::abs(count - mean) / mean);
+    }
+    fmt::print("fairness: 8 waiters on host-a and 1 on host-b, each holding for 10 ms, for {} s: {} holds, "
+               "host-a's waiters {}, host-b's {}\n",
+               run_time.count(), turns.size(),
+               fmt::join(std::vector<double>(counts.begin(), counts.end() - 1), " "), counts.back());
+    print_figure(share_figure, spread, share_target, spread <= 0.25);
+    auto const overtakes = overtaken(turns, settled);
+    print_figure(overtaken_figure, overtakes, overtaken_target, overtakes == 0, 0);
+}
+
 }  // namespace
 }  // namespace zelm::bench
 
@@ -296,5 +463,7 @@ int main(int argc, char** argv) {
     ScratchDir const scratch;
     run_figure(acquisition_figure, acquisition_target, acquisition, scratch.path());
     run_figure(scan_figure, scan_target, warm_scan, scratch.path());
+    run_figure(handover_figure_name, handover_target, lab_handover, scratch.path());
+    run_figure(share_figure, share_target, fairness, scratch.path());
     return 0;
 }

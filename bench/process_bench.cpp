@@ -9,14 +9,17 @@
 //   --scan-child PLUGIN     scans once, prints "<found> <occupied> <failed>"
 //   --memory-child PLUGIN   prints "<VmHWM before> <VmHWM after> <found>" (KiB)
 #include "bench_support.hpp"
+#include "handover.hpp"
 
 #include <zelm/device_manager.hpp>
+#include <zelm/managed_device.hpp>
 #include <zelm/scan.hpp>
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -288,6 +292,64 @@ void jobs_figure(fs::path const& scratch) {
 #endif
 }
 
+// ---- hand-over -----------------------------------------------------------
+
+void handover_figure(fs::path const& scratch) {
+    constexpr int rounds = 61;
+    constexpr auto settle = std::chrono::milliseconds(5);  // the waiter queues in well under that
+    auto const dir = scratch / "handover";
+    auto const config = write_config(dir / "sim.json", sim_config("HAND", 1));
+    ::setenv("ZELM_SIM_CONFIG", config.c_str(), 1);
+    set_tmpdir(dir / "tmp");
+    auto const plugin = copy_sim_plugin(dir, "handover_manager.so");
+    auto const manager = get_device_manager(plugin);
+    auto const description = nlohmann::json::parse(manager->list_devices()).at(0).dump();
+    Ownership const library{
+        .hold =
+            [&] {
+                std::shared_ptr<Device> device = manager->open_managed_device(description);
+                return std::function<void()>([device]() mutable { device.reset(); });
+            },
+        .wait_then_use =
+            [&] {
+                auto const device = manager->open_managed_device(description, std::chrono::seconds(10));
+                device->get_register(0);
+            },
+    };
+    // The floor: a blocking flock that the holder's close wakes.
+    auto const lock_file = dir / "bare.lock";
+    std::ofstream{lock_file};
+    auto const locked = [&] {
+        int const fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+            throw std::runtime_error("cannot lock");
+        }
+        return fd;
+    };
+    Ownership const bare{
+        .hold = [&] { return std::function<void()>([fd = locked()] { ::close(fd); }); },
+        .wait_then_use = [&] { ::close(locked()); },
+    };
+    // Each pair's sides one right after the other, in turns going first, so
+    // that both meet the same load; the median of the pairs' ratios counts.
+    std::vector<double> by_library;
+    std::vector<double> by_flock;
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        bool const library_first = round % 2 == 0;
+        double const first = handover_once(library_first ? library : bare, settle);
+        double const second = handover_once(library_first ? bare : library, settle);
+        by_library.push_back(library_first ? first : second);
+        by_flock.push_back(library_first ? second : first);
+        ratios.push_back(by_library.back() / by_flock.back());
+    }
+    fmt::print("hand-over between two processes, median of {}: waiting acquisition {:.1f} us (release to the next "
+               "owner's first operation), bare blocking flock {:.1f} us (close to the waiter's wake-up)\n",
+               rounds, median(by_library) * 1e6, median(by_flock) * 1e6);
+    auto const ratio = median(ratios);
+    print_figure("local_handover_vs_flock_wakeup", ratio, "<= 3", ratio <= 3);
+}
+
 }  // namespace
 }  // namespace zelm::bench
 
@@ -308,5 +370,6 @@ int main(int argc, char** argv) {
     run_figure("scan_memory_bytes_per_device", "<= 4096", memory_figure, scratch.path());
     run_figure("many_processes_slowest_vs_alone", "<= 1.2", many_processes_figures, scratch.path());
     run_figure("zelm_scan_jobs4_vs_jobs1", "<= 0.3", jobs_figure, scratch.path());
+    run_figure("local_handover_vs_flock_wakeup", "<= 3", handover_figure, scratch.path());
     return 0;
 }

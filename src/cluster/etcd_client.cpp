@@ -343,14 +343,18 @@ void EtcdClient::revoke_lease(std::int64_t lease) {
     }
 }
 
-CreateOutcome EtcdClient::create_if_absent(std::string const& key, std::string const& value, std::int64_t lease) {
+CreateOutcome EtcdClient::create_if_absent(std::string const& key, std::string const& value, std::int64_t lease,
+                                           std::string const& leaving) {
     auto const encoded = base64_encode(key);
-    nlohmann::json const body = {
+    nlohmann::json body = {
         {"compare", {{{"target", "CREATE"}, {"result", "EQUAL"}, {"key", encoded}, {"create_revision", "0"}}}},
         {"success",
          {{{"request_put", {{"key", encoded}, {"value", base64_encode(value)}, {"lease", std::to_string(lease)}}}}}},
         {"failure", {{{"request_range", {{"key", encoded}}}}}},
     };
+    if (!leaving.empty()) {
+        body["success"].push_back({{"request_delete_range", {{"key", base64_encode(leaving)}}}});
+    }
     auto const answer = call("/v3/kv/txn", body);
     if (answer.value("succeeded", false)) {
         return {true, std::nullopt};

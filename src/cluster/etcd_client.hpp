@@ -69,8 +69,11 @@ public:
     // Revokes the lease, deleting its keys; an unknown lease is no error.
     void revoke_lease(std::int64_t lease);
     // Creates `key` with `value` bound to `lease` unless the key exists, in
-    // one transaction. Throws EtcdError for an unknown lease.
-    CreateOutcome create_if_absent(std::string const& key, std::string const& value, std::int64_t lease);
+    // one transaction, which also deletes `leaving` (a waiter's key) when it
+    // creates `key` and `leaving` is not empty. Throws EtcdError for an
+    // unknown lease.
+    CreateOutcome create_if_absent(std::string const& key, std::string const& value, std::int64_t lease,
+                                   std::string const& leaving = {});
     // Deletes `key` if it is bound to `lease`.
     void delete_if_leased(std::string const& key, std::int64_t lease);
     // The key's value, if it exists, and the store's revision at the read.

@@ -7,19 +7,19 @@
 
 namespace zelm::detail {
 
-LabClaim::LabClaim(std::shared_ptr<Membership> membership, std::string key)
-    : membership_(std::move(membership)), key_(std::move(key)), lease_(create_key()) {}
+LabClaim::LabClaim(std::shared_ptr<Membership> membership, std::string key, std::string const& leaving)
+    : membership_(std::move(membership)), key_(std::move(key)), lease_(create_key(leaving)) {}
 
 // A transaction that timed out may still have been applied: a key found bound
 // to our own lease is the one we created. A lease that expired between the
 // grant and the transaction is replaced once.
-std::shared_ptr<Lease> LabClaim::create_key() {
+std::shared_ptr<Lease> LabClaim::create_key(std::string const& leaving) {
     auto const record = owner_record(this_process_as_owner(membership_->options().host_id));
     for (int attempt = 0;; ++attempt) {
         auto lease = membership_->lease();
         CreateOutcome outcome;
         try {
-            outcome = membership_->client().create_if_absent(key_, record, lease->id());
+            outcome = membership_->client().create_if_absent(key_, record, lease->id(), leaving);
         } catch (EtcdError const& e) {
             if (e.code() != grpc_not_found) {
                 throw std::runtime_error("Cluster refused the key " + key_ + ": " + e.what());

@@ -23,10 +23,11 @@ namespace zelm::detail {
 
 class LabClaim {
 public:
-    // Creates `key` bound to the membership's lease. Throws
+    // Creates `key` bound to the membership's lease; a waiter passes its own
+    // key in the queue as `leaving`, deleted in the same transaction. Throws
     // cluster::HeldElsewhereError when the key exists under another lease,
     // and cluster::UnavailableError.
-    LabClaim(std::shared_ptr<Membership> membership, std::string key);
+    LabClaim(std::shared_ptr<Membership> membership, std::string key, std::string const& leaving = {});
     // Deletes the key if it is still bound to this claim's lease; waits for a
     // callback in progress on another thread.
     ~LabClaim();
@@ -45,7 +46,7 @@ public:
     std::shared_ptr<StreamFence> fence_stream(::zelm::DataStream::Callback callback);
 
 private:
-    std::shared_ptr<Lease> create_key();
+    std::shared_ptr<Lease> create_key(std::string const& leaving);
     void stop_listening() noexcept;
 
     Origin const origin_;

@@ -33,8 +33,8 @@ public:
         created_ = membership_->client().put(key_, record, lease_->id());
     }
     ~QueueKey() {
-        if (lease_->lost()) {
-            return;  // the key went with the lease
+        if (left_ || lease_->lost()) {
+            return;  // deleted with the claim, or with the lease
         }
         try {
             membership_->client().delete_key(key_);
@@ -45,6 +45,10 @@ public:
     }
     QueueKey(QueueKey const&) = delete;
     QueueKey& operator=(QueueKey const&) = delete;
+
+    std::string const& key() const { return key_; }
+    // The key was deleted by the transaction that took the device.
+    void left() { left_ = true; }
 
     // Waits until no key before this one is left under `prefix`: true, or
     // false once the deadline has passed.
@@ -94,6 +98,7 @@ private:
     std::shared_ptr<Lease> lease_;
     std::string key_;
     std::int64_t created_ = 0;
+    bool left_ = false;
 };
 
 [[noreturn]] void throw_held(std::optional<KeyValue> const& holder) {
@@ -110,20 +115,23 @@ std::string waiters_prefix(std::string const& lock_id) { return "/zelm/waiters/"
 std::unique_ptr<LabClaim> claim_waiting(std::shared_ptr<Membership> const& membership, std::string const& owner_key,
                                         std::string const& prefix, ReleaseWatch const& watch) {
     watch.throw_if_cancelled();
-    QueueKey const queued(membership, prefix);
+    QueueKey queued(membership, prefix);
     if (!queued.wait_until_first(prefix, watch)) {
         throw_held(membership->client().get(owner_key).first);
     }
+    // Tried first and again after each deletion seen: a hand-over costs the
+    // watch's event and one transaction, which creates the owner's key and
+    // deletes the waiter's (waking the next waiter), no read in between.
     for (;;) {
-        auto const [holder, revision] = membership->client().get(owner_key);
-        if (!holder) {
-            try {
-                return std::make_unique<LabClaim>(membership, owner_key);
-            } catch (cluster::HeldElsewhereError const&) {
-                continue;  // an acquisition that does not wait came first
-            }
+        try {
+            auto claim = std::make_unique<LabClaim>(membership, owner_key, queued.key());
+            queued.left();
+            return claim;
+        } catch (cluster::HeldElsewhereError const&) {
+            // held: watched from a revision read now
         }
-        if (!QueueKey::watch_deletion(*membership, owner_key, revision, watch)) {
+        auto const [holder, revision] = membership->client().get(owner_key);
+        if (holder && !QueueKey::watch_deletion(*membership, owner_key, revision, watch)) {
             throw_held(holder);
         }
     }
