@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <string>
 #include <system_error>
-#include <utility>
 
 namespace zelm::detail {
 namespace {
@@ -20,6 +18,12 @@ namespace {
 // change), a removal or a rename.
 constexpr std::uint32_t release_events =
     IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+timespec as_timespec(ReleaseWatch::Clock::duration time) {
+    auto const seconds = std::chrono::floor<std::chrono::seconds>(time);
+    return {.tv_sec = static_cast<time_t>(seconds.count()),
+            .tv_nsec = static_cast<long>(std::chrono::nanoseconds(time - seconds).count())};
+}
 
 }  // namespace
 
@@ -36,7 +40,7 @@ ReleaseWatch::Clock::time_point ReleaseWatch::deadline_after(std::chrono::millis
 // wait on this one.
 void ReleaseWatch::watch(int fd) {
     inotify_.reset();
-    settle_ = false;
+    recheck_ = Clock::duration::zero();
     FileDescriptor instance(system_calls().inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!instance) {
         return;  // the fallback interval
@@ -46,11 +50,6 @@ void ReleaseWatch::watch(int fd) {
         return;
     }
     inotify_ = std::move(instance);
-}
-
-int ReleaseWatch::timeout_ms(Clock::time_point now, Clock::duration cap) const {
-    auto const left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline_ - now, cap));
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
 
 void ReleaseWatch::drain() const {
@@ -66,35 +65,46 @@ void ReleaseWatch::throw_if_cancelled() const {
     struct pollfd readable {
         .fd = cancel_fd_, .events = POLLIN, .revents = 0
     };
-    if (system_calls().poll(&readable, 1, 0) == 1) {
+    timespec const now{};
+    if (system_calls().ppoll(&readable, 1, &now, nullptr) == 1) {
         throw WaitCancelledError();
     }
 }
 
+ReleaseWatch::Clock::duration ReleaseWatch::sleep_limit() {
+    if (!inotify_) {
+        return fallback_interval;
+    }
+    auto const limit = recheck_;
+    if (recheck_ != Clock::duration::zero()) {
+        recheck_ = std::min<Clock::duration>(recheck_ * 4, last_recheck);
+    }
+    return limit;
+}
+
 bool ReleaseWatch::wait() {
-    bool const settling = std::exchange(settle_, false);
-    Clock::duration const cap = !inotify_ ? Clock::duration(fallback_interval)
-                                : settling ? Clock::duration(settle_time)
-                                           : Clock::duration::max();
+    auto const limit = sleep_limit();
     for (;;) {
         throw_if_cancelled();
         auto const now = Clock::now();
         if (now >= deadline_) {
             return false;
         }
+        bool const limited = limit != Clock::duration::zero() && limit < deadline_ - now;
+        auto const timeout = as_timespec(limited ? limit : deadline_ - now);
         std::array<struct pollfd, 2> sources{{{.fd = cancel_fd_, .events = POLLIN, .revents = 0},
                                               {.fd = inotify_ ? inotify_.get() : -1, .events = POLLIN, .revents = 0}}};
-        int const ready = system_calls().poll(sources.data(), sources.size(), timeout_ms(now, cap));
+        int const ready = system_calls().ppoll(sources.data(), sources.size(), &timeout, nullptr);
         if (ready < 0 && errno != EINTR) {
             throw std::system_error(errno, std::generic_category(), "Cannot wait for the device");
         }
-        if (ready == 0 && Clock::now() < deadline_) {
-            return true;  // the settle time or the fallback interval passed
-        }
         if (ready > 0 && (sources[1].revents & POLLIN) != 0) {
             drain();
-            settle_ = true;
+            recheck_ = first_recheck;
             return true;
+        }
+        if (ready == 0 && limited) {
+            return true;  // a re-check, or the fallback interval
         }
     }
 }

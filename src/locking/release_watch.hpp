@@ -6,9 +6,10 @@
 // A flock is released when its holder's last descriptor closes (a process
 // that dies closes them all), and a close is an inotify event. The kernel
 // reports the close an instant before it drops the lock, so a waiter woken
-// that finds the lock still held looks once more shortly after
-// (settle_time): without that, a lost race would leave it asleep until the
-// next event.
+// that finds the lock still held looks again shortly after: first after
+// first_recheck, then at four times the time before, up to last_recheck,
+// until the next event. Without that, a waiter that lost the race would
+// sleep until the next event, which may never come.
 #pragma once
 
 #include "locking/file_descriptor.hpp"
@@ -21,8 +22,8 @@ class ReleaseWatch {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // How long after a wake-up whose retry failed the waiter looks once more.
-    static constexpr auto settle_time = std::chrono::milliseconds(2);
+    static constexpr auto first_recheck = std::chrono::microseconds(100);
+    static constexpr auto last_recheck = std::chrono::seconds(1);
     // How often a waiter looks without inotify (no instance left for this
     // user, no /proc to name a descriptor by): the fallback, not the rule.
     static constexpr auto fallback_interval = std::chrono::milliseconds(10);
@@ -34,9 +35,10 @@ public:
     // anyone, removed or renamed (its inode, reached through /proc/self/fd,
     // so that no name is resolved twice). Replaces the file watched before.
     void watch(int fd);
-    // Sleeps until the file watched may have been let go of (or the
-    // fallback's interval passed): true; false once the deadline has passed.
-    // Throws WaitCancelledError once the cancellation is readable.
+    // Sleeps until the file watched may have been let go of (an event, a
+    // re-check after one, or the fallback's interval): true; false once the
+    // deadline has passed. Throws WaitCancelledError once the cancellation
+    // is readable, and std::system_error when it cannot sleep.
     bool wait();
     // Throws WaitCancelledError when the cancellation is readable.
     void throw_if_cancelled() const;
@@ -48,14 +50,15 @@ public:
     static Clock::time_point deadline_after(std::chrono::milliseconds wait);
 
 private:
-    // Poll's time-out towards the deadline, at most `cap`.
-    int timeout_ms(Clock::time_point now, Clock::duration cap) const;
+    // How long the next sleep may last at most; none for no limit.
+    Clock::duration sleep_limit();
     void drain() const;
 
     Clock::time_point deadline_;
     int cancel_fd_;
     FileDescriptor inotify_;
-    bool settle_ = false;  // the last wake-up was an event: look once more soon
+    // The next re-check after an event; zero when none is due.
+    Clock::duration recheck_{};
 };
 
 }  // namespace zelm::detail

@@ -27,7 +27,7 @@ SystemCalls const real{
     .unlinkat = ::unlinkat,
     .inotify_init1 = ::inotify_init1,
     .inotify_add_watch = ::inotify_add_watch,
-    .poll = ::poll,
+    .ppoll = ::ppoll,
     .read = ::read,
     .eventfd = ::eventfd,
     .write = ::write,

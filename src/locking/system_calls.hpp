@@ -32,7 +32,7 @@ struct SystemCalls {
     // Waiting for a device: wake-ups by the kernel, not by a timer.
     int (*inotify_init1)(int flags);
     int (*inotify_add_watch)(int fd, char const* path, uint32_t mask);
-    int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
+    int (*ppoll)(struct pollfd* fds, nfds_t count, struct timespec const* timeout, sigset_t const* mask);
     ssize_t (*read)(int fd, void* buffer, size_t size);
     int (*eventfd)(unsigned int initial, int flags);
     ssize_t (*write)(int fd, void const* buffer, size_t size);

@@ -39,7 +39,8 @@ bool WaitCancellation::cancelled() const noexcept {
     struct pollfd readable {
         .fd = fd_, .events = POLLIN, .revents = 0
     };
-    return detail::system_calls().poll(&readable, 1, 0) == 1;
+    timespec const now{};
+    return detail::system_calls().ppoll(&readable, 1, &now, nullptr) == 1;
 }
 
 }  // namespace zelm

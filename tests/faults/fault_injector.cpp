@@ -115,8 +115,8 @@ int inotify_init1_call(int flags) {
 int inotify_add_watch_call(int fd, char const* path, uint32_t mask) {
     return next(Call::inotify_add_watch) == Verdict::fail ? -1 : real_system_calls().inotify_add_watch(fd, path, mask);
 }
-int poll_call(struct pollfd* fds, nfds_t count, int timeout_ms) {
-    return next(Call::poll) == Verdict::fail ? -1 : real_system_calls().poll(fds, count, timeout_ms);
+int ppoll_call(struct pollfd* fds, nfds_t count, struct timespec const* timeout, sigset_t const* mask) {
+    return next(Call::ppoll) == Verdict::fail ? -1 : real_system_calls().ppoll(fds, count, timeout, mask);
 }
 ssize_t read_call(int fd, void* buffer, size_t size) {
     return next(Call::read) == Verdict::fail ? -1 : real_system_calls().read(fd, buffer, size);
@@ -134,7 +134,7 @@ char const* name_of(Call call) {
     static constexpr std::array<char const*, call_kinds> names{
         "open",  "mkdir",     "openat",            "close", "fstat",  "fstatat",  "fchmod",
         "flock", "dup_above", "dup_above_cloexec", "pread", "pwrite", "ftruncate", "futimens", "unlinkat",
-        "inotify_init1", "inotify_add_watch", "poll", "read", "eventfd", "write"};
+        "inotify_init1", "inotify_add_watch", "ppoll", "read", "eventfd", "write"};
     return names[static_cast<std::size_t>(call)];
 }
 
@@ -178,7 +178,7 @@ std::vector<int> errors_for(Call call) {
         return {EMFILE, ENOSYS};
     case Call::inotify_add_watch:
         return {ENOENT, ENOSPC};
-    case Call::poll:
+    case Call::ppoll:
         return {EINTR, ENOMEM};
     case Call::read:
         return {EINTR, EIO};
@@ -214,7 +214,7 @@ FaultInjector::FaultInjector() {
         .unlinkat = unlinkat_call,
         .inotify_init1 = inotify_init1_call,
         .inotify_add_watch = inotify_add_watch_call,
-        .poll = poll_call,
+        .ppoll = ppoll_call,
         .read = read_call,
         .eventfd = eventfd_call,
         .write = write_call,

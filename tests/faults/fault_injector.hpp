@@ -31,7 +31,7 @@ enum class Call {
     unlinkat,
     inotify_init1,
     inotify_add_watch,
-    poll,
+    ppoll,
     read,
     eventfd,
     write,
@@ -41,7 +41,7 @@ inline constexpr std::array<Call, call_kinds> all_calls{
     Call::open,      Call::mkdir, Call::openat, Call::close,     Call::fstat,    Call::fstatat,
     Call::fchmod,    Call::flock, Call::dup_above, Call::dup_above_cloexec, Call::pread, Call::pwrite,
     Call::ftruncate, Call::futimens, Call::unlinkat, Call::inotify_init1, Call::inotify_add_watch,
-    Call::poll, Call::read, Call::eventfd, Call::write,
+    Call::ppoll, Call::read, Call::eventfd, Call::write,
 };
 
 char const* name_of(Call call);
