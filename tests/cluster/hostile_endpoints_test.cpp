@@ -12,6 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 namespace zelm::cluster_test {
 namespace {
@@ -77,6 +85,47 @@ TEST_F(HostileEndpoints, ScanWithEveryMemberSilentEndsWithinItsBound) {
     auto const* failed = std::get_if<DeviceQueryFailed>(&results[0]);
     ASSERT_TRUE(failed) << "the lab-wide device was not reported as failed";
     EXPECT_THAT(failed->error, StartsWith("Cluster unavailable: "));
+}
+
+// A host that forks while its scan reads the owners ahead: the thread that
+// reads them is not in the child, which reads them itself and ends its scan
+// as the parent does.
+TEST_F(HostileEndpoints, ChildForkedWhileTheOwnersAreReadAheadEndsItsScan) {
+    test::TempDir const dir;
+    auto const config = dir.path() / "local_first.json";
+    nlohmann::json const local_first{
+        {"devices",
+         {{{"description", {{"serial", "LOCAL-0"}}}},
+          {{"description", nlohmann::json::parse(lab_device)}, {"lab_wide", true}}}}};
+    std::ofstream(config) << local_first.dump();
+    test::ScopedEnv const family("ZELM_SIM_CONFIG", config.native());
+    SilentEndpoint const silent;
+    join({silent.url()});
+    scan_devices({sim_plugin});  // meets the lab-wide device: the next scan reads the owners ahead
+
+    pid_t child = -1;
+    auto const results = scan_devices({sim_plugin}, [&child](ScanProgress const& progress) {
+        if (progress.devices_done == 1) {
+            child = ::fork();  // the read ahead has begun, and the silent member keeps it from ending
+        }
+    });
+    bool const scanned = results.size() == 2 && std::holds_alternative<DeviceQueryFailed>(results[1]);
+    if (child == 0) {
+        ::_exit(scanned ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(scanned);
+    int status = 0;
+    auto const deadline = std::chrono::steady_clock::now() + event_timeout;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "the child never ended its scan";
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace

@@ -69,6 +69,23 @@ TEST_F(ScanRequests, AScanWithoutLabWideDevicesAsksNothing) {
     EXPECT_EQ(cluster_->served("Range"), before);
 }
 
+// A plug-in whose last scan met a lab-wide device has the owners read ahead
+// by its next scan, still in one request; once it has none, that costs one
+// request more, and then none.
+TEST_F(ScanRequests, OwnersAreReadAheadOnlyForAPluginThatHadLabWideDevices) {
+    auto const path = plugin("ahead_manager.so", sim_config(20, 10));
+    auto const ranges_of_a_scan = [&] {
+        auto const before = cluster_->served("Range");
+        EXPECT_EQ(scan_devices({path}).size(), 20U);
+        return cluster_->served("Range") - before;
+    };
+    EXPECT_EQ(ranges_of_a_scan(), 1) << "asked at the first lab-wide device";
+    EXPECT_EQ(ranges_of_a_scan(), 1) << "read ahead";
+    std::ofstream(std::filesystem::path(path).replace_extension(".json")) << sim_config(20, 0).dump();
+    EXPECT_EQ(ranges_of_a_scan(), 1) << "read ahead for nothing";
+    EXPECT_EQ(ranges_of_a_scan(), 0);
+}
+
 TEST_F(ScanRequests, AHeldDeviceIsOccupiedWithItsHolderAndTheOthersAreFound) {
     auto const path = plugin("lab_manager.so", sim_config(4, 2));
     auto const held = get_device_manager(path)->open_managed_device(R"({"serial":"NET-0"})");
