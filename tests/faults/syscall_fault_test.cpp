@@ -339,8 +339,10 @@ protected:
                 }
                 hold(run, a_);
                 run.toucher.emplace([file = ownership_file(a_)](test::ChildProcess&) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    ::close(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+                    for (int touch = 0; touch < 3; ++touch) {  // events within the wait, however slow the build
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        ::close(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+                    }
                     return 0;
                 });
             },
@@ -350,7 +352,7 @@ protected:
                     if (cancelled) {
                         cancellation.cancel();
                     }
-                    auto const wait = std::chrono::milliseconds(held ? 50 : 300);
+                    auto const wait = std::chrono::milliseconds(held ? 100 : 300);
                     run.device = manager_->open_managed_device(a_.dump(), wait, &cancellation);
                     return std::string("owned");
                 });
