@@ -16,6 +16,7 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace zelm::bench {
 
@@ -120,6 +121,28 @@ inline double handover_once(Ownership const& side, std::chrono::milliseconds set
     reap(holder);
     reap(waiter);
     return static_cast<double>(end - start) * 1e-9;
+}
+
+// Hand-overs by `measured` and by `floor` in pairs, one right after the
+// other, in turns going first, so that both meet the same load.
+struct PairedHandovers {
+    std::vector<double> measured;  // seconds
+    std::vector<double> floor;
+    std::vector<double> ratios;  // each pair's measured / floor
+};
+
+inline PairedHandovers paired_handovers(Ownership const& measured, Ownership const& floor, int pairs,
+                                        std::chrono::milliseconds settle) {
+    PairedHandovers times;
+    for (int pair = 0; pair < pairs; ++pair) {
+        bool const measured_first = pair % 2 == 0;
+        double const first = handover_once(measured_first ? measured : floor, settle);
+        double const second = handover_once(measured_first ? floor : measured, settle);
+        times.measured.push_back(measured_first ? first : second);
+        times.floor.push_back(measured_first ? second : first);
+        times.ratios.push_back(times.measured.back() / times.floor.back());
+    }
+    return times;
 }
 
 }  // namespace zelm::bench

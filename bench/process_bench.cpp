@@ -296,14 +296,19 @@ void jobs_figure(fs::path const& scratch) {
 
 void handover_figure(fs::path const& scratch) {
     constexpr int rounds = 61;
-    constexpr auto settle = std::chrono::milliseconds(5);  // the waiter queues in well under that
+    constexpr auto settle = std::chrono::milliseconds(20);  // the waiter warms up and queues in well under that
     auto const dir = scratch / "handover";
-    auto const config = write_config(dir / "sim.json", sim_config("HAND", 1));
+    auto const config = write_config(dir / "sim.json", sim_config("HAND", 2));
     ::setenv("ZELM_SIM_CONFIG", config.c_str(), 1);
     set_tmpdir(dir / "tmp");
     auto const plugin = copy_sim_plugin(dir, "handover_manager.so");
     auto const manager = get_device_manager(plugin);
-    auto const description = nlohmann::json::parse(manager->list_devices()).at(0).dump();
+    auto const listed = nlohmann::json::parse(manager->list_devices());
+    auto const description = listed.at(0).dump();
+    // The waiter has used the family once (another of its devices) before it
+    // waits, as a process that waits for a device in a loop has: the first
+    // use's one-time costs in a process are no part of a hand-over.
+    auto const warm_up = [&, other = listed.at(1).dump()] { manager->open_managed_device(other)->get_register(0); };
     Ownership const library{
         .hold =
             [&] {
@@ -312,6 +317,7 @@ void handover_figure(fs::path const& scratch) {
             },
         .wait_then_use =
             [&] {
+                warm_up();
                 auto const device = manager->open_managed_device(description, std::chrono::seconds(10));
                 device->get_register(0);
             },
@@ -330,23 +336,11 @@ void handover_figure(fs::path const& scratch) {
         .hold = [&] { return std::function<void()>([fd = locked()] { ::close(fd); }); },
         .wait_then_use = [&] { ::close(locked()); },
     };
-    // Each pair's sides one right after the other, in turns going first, so
-    // that both meet the same load; the median of the pairs' ratios counts.
-    std::vector<double> by_library;
-    std::vector<double> by_flock;
-    std::vector<double> ratios;
-    for (int round = 0; round < rounds; ++round) {
-        bool const library_first = round % 2 == 0;
-        double const first = handover_once(library_first ? library : bare, settle);
-        double const second = handover_once(library_first ? bare : library, settle);
-        by_library.push_back(library_first ? first : second);
-        by_flock.push_back(library_first ? second : first);
-        ratios.push_back(by_library.back() / by_flock.back());
-    }
+    auto const times = paired_handovers(library, bare, rounds, settle);
     fmt::print("hand-over between two processes, median of {}: waiting acquisition {:.1f} us (release to the next "
                "owner's first operation), bare blocking flock {:.1f} us (close to the waiter's wake-up)\n",
-               rounds, median(by_library) * 1e6, median(by_flock) * 1e6);
-    auto const ratio = median(ratios);
+               rounds, median(times.measured) * 1e6, median(times.floor) * 1e6);
+    auto const ratio = median(times.ratios);
     print_figure("local_handover_vs_flock_wakeup", ratio, "<= 3", ratio <= 3);
 }
 
