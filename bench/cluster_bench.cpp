@@ -54,7 +54,7 @@ constexpr auto lease_ttl = std::chrono::seconds(10);
 constexpr char const* acquisition_figure = "lab_wide_acquisition_vs_etcd_round_trips";
 constexpr char const* acquisition_target = "<= 1.5";
 constexpr char const* scan_figure = "joined_warm_scan_vs_alone";
-constexpr char const* scan_target = "<= 1.2";
+constexpr char const* scan_target = "<= 1.1";
 
 double seconds_of(auto const& work) {
     auto const start = Clock::now();
@@ -286,7 +286,7 @@ void warm_scan(fs::path const& scratch) {
             fmt::print("warm scan of {} devices ({} lab-wide): joined {:.3f} ms, without a cluster {:.3f} ms\n",
                        scanned_devices, lab_wide_devices, in_cluster * 1e3, alone * 1e3);
         });
-    print_figure(scan_figure, ratio, scan_target, ratio <= 1.2);
+    print_figure(scan_figure, ratio, scan_target, ratio <= 1.1);
 }
 
 // ---- waiting: hand-over and fairness -------------------------------------
